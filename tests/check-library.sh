@@ -1,0 +1,34 @@
+#!/bin/sh
+# Checks the built shared object: its SONAME, that it needs no C++ runtime,
+# and that its dynamic symbol table exports the library's functions and
+# nothing else.
+set -eu
+lib=$1
+status=0
+fail () { echo "FAIL: $*"; status=1; }
+
+dynamic=$(readelf -d "$lib")
+printf '%s\n' "$dynamic" | grep -q 'Library soname: \[libtarven.so.0\]' || fail "SONAME is not libtarven.so.0"
+if printf '%s\n' "$dynamic" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
+  fail "needs the C++ runtime"
+fi
+
+expected='tarven_error_quark
+conf_new
+conf_free
+conf_audio_read_boolean
+conf_audio_read_int
+conf_audio_read_string
+conf_static_read_boolean
+conf_static_read_int
+conf_audio_update'
+
+# Defined, global symbols other than the version node itself.
+exported=$(readelf --dyn-syms -W "$lib" |
+  awk '$5 == "GLOBAL" && $7 != "UND" && $7 != "ABS" { sub(/@.*/, "", $8); print $8 }' | sort)
+unexpected=$(printf '%s\n' "$exported" | grep -vxF "$expected" || true)
+missing=$(printf '%s\n' "$expected" | grep -vxF "$exported" || true)
+[ -z "$unexpected" ] || fail "exports symbols outside the library's functions: $unexpected"
+[ -z "$missing" ] || fail "does not export: $missing"
+[ $status -eq 0 ] && echo "ok: $(printf '%s\n' "$exported" | wc -l) functions exported, SONAME libtarven.so.0, no C++ runtime"
+exit $status
