@@ -10,6 +10,7 @@
  *
  * Query options: resolution=640x480, fps=30/1 (or 30), audio=yes|no,
  * mode=live|playback, id=<unsigned>. All are optional. */
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
@@ -98,7 +99,7 @@ open_conf (void)
     }
   Conf *conf = conf_new (audio_path, static_path, &error);
   if (conf == NULL)
-    g_critical ("Failed to open the configuration: %s", error->message);
+    g_critical ("Failed to open the configuration %s, %s: %s", audio_path, static_path, error->message);
   return conf;
 }
 
@@ -287,6 +288,8 @@ main (void)
   g_auto (Session) session = { 0 };
   g_autoptr (GError) error = NULL;
 
+  /* Console lines are converted to the locale's character set. */
+  setlocale (LC_ALL, "");
   log_init ();
   g_set_print_handler (print_to_stderr);
   openlog ("stream-handler", LOG_PID | (g_getenv ("STREAM_SYSLOG_STDERR") != NULL ? LOG_PERROR : 0),

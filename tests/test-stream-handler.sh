@@ -139,20 +139,40 @@ mode mode=
 EOF
 
 begin
-request "request text is escaped in the body and the console" "/stream?mode=a%22b%5Cc%01%0A%3C3%3Ex"
+request "request text is escaped in the body and the console" \
+  "/stream?mode=a%22b%5Cc%3C3%3Ex%25s%25n"
 expect_status 400
-expect_body '{"error":"Invalid value '"'"'a\"b\\c\u0001\u000a<3>x'"'"' for option '"'"'mode'"'"': expected live or playback"}'
-expect_in "console lines" "$CONSOLE" '<4>Rejected a request: Invalid value '"'"'a\"b\\c\001\n<3>x'"'"
-printf '%s\n' "$CONSOLE" | grep -q '^<3>' && fail "request text forged a console line: $CONSOLE"
-done_case
-
-begin
-request "format directives and bytes that are not UTF-8" "/stream?mode=%25s%25n%25s%FF"
-expect_status 400
-expect_in "body" "$BODY" "'%s%n%s$(printf '\357\277\275')'"
+expect_body '{"error":"Invalid value '"'"'a\"b\\c<3>x%s%n'"'"' for option '"'"'mode'"'"': expected live or playback"}'
+expect_in "console lines" "$CONSOLE" '<4>Rejected a request: Invalid value '"'"'a\"b\\c<3>x%s%n'"'"
 long=$(head -c 4000 /dev/zero | tr '\0' a)
 request "a long value" "/stream?mode=$long"
 expect_status 400
+done_case
+
+# lighttpd refuses control characters and bytes that are not UTF-8 in a
+# query; the handler must not rely on that, so it gets them directly.
+# cgi QUERY: runs the handler as lighttpd would; BODY, CONSOLE and STATUS
+# hold what it wrote.
+cgi () {
+  env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" \
+    STREAM_STATIC_CONF="$conf/static.conf" ZQ_AUDIT_LOG_FILE="$run/audit.log" \
+    QUERY_STRING="$1" "$handler" >"$work/out" 2>"$work/err"
+  STATUS=$(head -n 1 "$work/out" | tr -d '\r')
+  BODY=$(sed '1,/^\r$/d' "$work/out")
+  CONSOLE=$(cat "$work/err")
+  cat "$work/err" >>"$work/direct.log"
+}
+begin
+name="control characters, NUL and bytes that are not UTF-8, without lighttpd"
+cgi 'mode=a%01%0A%3C3%3Ex'
+[ "$STATUS" = "Status: 400 Bad Request" ] || fail "status line $STATUS"
+expect_body '{"error":"Invalid value '"'"'a\u0001\u000a<3>x'"'"' for option '"'"'mode'"'"': expected live or playback"}'
+expect_in "console lines" "$CONSOLE" '<4>Rejected a request: Invalid value '"'"'a\001\n<3>x'"'"
+printf '%s\n' "$CONSOLE" | grep -q '^<3>' && fail "request text forged a console line: $CONSOLE"
+for query in 'mode=%FF' 'mode=%00&id=1'; do
+  cgi "$query"
+  [ "$STATUS" = "Status: 400 Bad Request" ] || fail "status line $STATUS for $query"
+done
 done_case
 
 mv "$conf/static.conf" "$conf/static.conf.away"
@@ -160,7 +180,7 @@ begin
 request "missing configuration file" "/stream"
 expect_status 500
 expect_body '{"error":"The server'"'"'s configuration is unavailable"}'
-expect_in "console lines" "$CONSOLE" "<3>Failed to open the configuration: " "static.conf"
+expect_in "console lines" "$CONSOLE" "<3>Failed to open the configuration " "$conf/static.conf: "
 [ -z "$AUDIT" ] || fail "audit records written: $AUDIT"
 done_case
 
@@ -168,15 +188,15 @@ grep -v '^\[video\]\|^width\|^height\|^fps' "$conf/static.conf.away" >"$conf/sta
 begin
 request "configuration without the video defaults" "/stream"
 expect_status 500
-expect_in "console lines" "$CONSOLE" "<3>Failed to read the configuration: "
+expect_in "console lines" "$CONSOLE" "<3>Failed to read the configuration: Key file does not have group “video”"
 done_case
 
 begin
 name="no sanitizer reports"
-if grep -E 'Sanitizer|runtime error:' "$run/handler.log"; then
+if grep -E 'Sanitizer|runtime error:' "$run/handler.log" "$work/direct.log"; then
   fail "see the lines above"
 fi
 done_case
 
-[ "$failures" -eq 0 ] || { echo "$failures checks failed; lighttpd's log of the handler's stderr:"; cat "$run/handler.log"; }
+[ "$failures" -eq 0 ] || { echo "$failures checks failed; lighttpd's log of the handler's stderr:"; cut -c 1-300 "$run/handler.log"; }
 [ "$failures" -eq 0 ]
