@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <locale.h>
+#include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -42,6 +43,15 @@ read_all (FILE *file)
   return contents;
 }
 
+/* ERROR records end the process with SIGTRAP or SIGABRT. Exiting instead
+ * leaves no core file, and under qemu-arm keeps the emulator's report of
+ * the signal out of the captured stderr. */
+void
+end_child (int signal)
+{
+  _exit (128 + signal);
+}
+
 /* Runs body in a forked child whose stdout and stderr go to two temporary
  * files, and returns what each received. */
 Outcome
@@ -55,9 +65,8 @@ run_child (const std::function<void ()> &body)
     {
       dup2 (fileno (out), STDOUT_FILENO);
       dup2 (fileno (err), STDERR_FILENO);
-      /* ERROR records end the child; no core files for that. */
-      struct rlimit no_core = { 0, 0 };
-      setrlimit (RLIMIT_CORE, &no_core);
+      signal (SIGTRAP, end_child);
+      signal (SIGABRT, end_child);
       body ();
       fflush (NULL);
       _exit (0);
@@ -239,12 +248,16 @@ TEST (LogInit, InstallsOnceWithoutComplaint)
   EXPECT_EQ (twice.err, "");
 
   Outcome threads = run_child ([] {
+    std::atomic<bool> go{ false };
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; i++)
-      callers.emplace_back ([] {
+      callers.emplace_back ([&] {
+        while (!go.load ())
+          std::this_thread::yield ();
         log_init ();
         g_message ("from a thread");
       });
+    go = true;
     for (std::thread &caller : callers)
       caller.join ();
   });
