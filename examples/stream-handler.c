@@ -153,13 +153,12 @@ read_options (GHashTable *options, Session *session, GError **error)
   options_get_boolean_with_default (options, "audio", &session->audio, session->audio);
   options_get_uint_with_default (options, "id", &session->id, 0);
 
-  /* A mode outside the list leaves the variable as it was. */
-  session->mode = -1;
-  options_get_enum_with_default (options, "mode", &session->mode, MODE_LIVE,
-                                 "live", MODE_LIVE,
-                                 "playback", MODE_PLAYBACK,
-                                 NULL);
-  if (session->mode < 0)
+  /* No default for a mode given but not in the list: that is an error. */
+  gint status = options_get_enum_with_default (options, "mode", &session->mode, MODE_LIVE,
+                                               "live", MODE_LIVE,
+                                               "playback", MODE_PLAYBACK,
+                                               NULL);
+  if (status != OPTIONS_ENUM_FOUND && status != OPTIONS_ENUM_MISSING)
     {
       g_autofree gchar *mode = NULL;
       options_get_string (options, "mode", &mode);
@@ -174,22 +173,16 @@ read_options (GHashTable *options, Session *session, GError **error)
 static gboolean
 parse_request (Session *session, GError **error)
 {
-  UrlOptionParser *parser = url_option_parser_new ();
-  gboolean ok = FALSE;
+  g_autoptr (UrlOptionParser) parser = url_option_parser_new ();
 
   if (!options_register_parser (parser, parsers, NULL))
-    g_set_error (error, TARVEN_ERROR, 0, "The option table was refused");
-  else
     {
-      GHashTable *options = url_option_parser_parse (parser, getenv_or ("QUERY_STRING", ""), error);
-      if (options != NULL)
-        {
-          ok = read_options (options, session, error);
-          g_hash_table_unref (options);
-        }
+      g_set_error (error, TARVEN_ERROR, 0, "The option table was refused");
+      return FALSE;
     }
-  url_option_parser_free (parser);
-  return ok;
+  g_autoptr (GHashTable) options = url_option_parser_parse (parser, getenv_or ("QUERY_STRING", ""),
+                                                            error);
+  return options != NULL && read_options (options, session, error);
 }
 
 /* Appends TEXT as a JSON string: valid UTF-8, quotes, backslashes and
