@@ -21,7 +21,19 @@ conf_audio_read_int
 conf_audio_read_string
 conf_static_read_boolean
 conf_static_read_int
-conf_audio_update'
+conf_audio_update
+options_register_parser
+options_get_boolean
+options_get_boolean_with_default
+options_get_int
+options_get_int_with_default
+options_get_uint
+options_get_uint_with_default
+options_get_unsigned_pair
+options_get_fraction
+options_get_string
+options_get_enum
+options_get_enum_with_default'
 
 # Defined, global symbols other than the version node itself.
 exported=$(readelf --dyn-syms -W "$lib" |
