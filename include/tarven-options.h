@@ -240,6 +240,11 @@ TARVEN_API gboolean  options_get_string               (GHashTable          *opti
  * equals the option's text exactly (case-sensitive) gives the value stored.
  * An option whose string is NULL matches no name.
  *
+ * The list's last argument is its NULL name, so the compiler's sentinel
+ * check flags a list left open or ended by a plain 0 (not a null pointer
+ * where int and pointer differ in size); it does not check that a gint
+ * follows each name.
+ *
  * Thread safety: as options_get_boolean().
  *
  * Returns: TRUE with @val set if a name matched; FALSE, @val unchanged,

@@ -33,100 +33,107 @@ holds (const GValue *value, GType type)
   return G_VALUE_TYPE (value) == type || g_type_check_value_holds (value, type);
 }
 
+/* The plain getters of the GLib types: @read is the matching GLib
+ * accessor, called only on a value it accepts. */
+template <typename T>
+static gboolean
+get_held (GHashTable *options, gconstpointer key, GType type,
+          T (*read) (const GValue *), T *val)
+{
+  const GValue *value = lookup (options, key);
+  if (value == NULL || !holds (value, type))
+    return FALSE;
+  *val = read (value);
+  return TRUE;
+}
+
+template <typename T>
+static gboolean
+default_unless (gboolean found, T *val, T default_value)
+{
+  if (!found)
+    *val = default_value;
+  return found;
+}
+
 extern "C" gboolean
 options_get_boolean (GHashTable *options, gconstpointer key, gboolean *val)
 {
-  const GValue *value = lookup (options, key);
-  if (value == NULL || !holds (value, G_TYPE_BOOLEAN))
-    return FALSE;
-  *val = g_value_get_boolean (value);
-  return TRUE;
+  return get_held (options, key, G_TYPE_BOOLEAN, g_value_get_boolean, val);
 }
 
 extern "C" gboolean
 options_get_boolean_with_default (GHashTable *options, gconstpointer key,
                                   gboolean *val, gboolean default_value)
 {
-  if (options_get_boolean (options, key, val))
-    return TRUE;
-  *val = default_value;
-  return FALSE;
+  return default_unless (options_get_boolean (options, key, val), val,
+                         default_value);
 }
 
 extern "C" gboolean
 options_get_int (GHashTable *options, gconstpointer key, gint *val)
 {
-  const GValue *value = lookup (options, key);
-  if (value == NULL || !holds (value, G_TYPE_INT))
-    return FALSE;
-  *val = g_value_get_int (value);
-  return TRUE;
+  return get_held (options, key, G_TYPE_INT, g_value_get_int, val);
 }
 
 extern "C" gboolean
 options_get_int_with_default (GHashTable *options, gconstpointer key,
                               gint *val, gint default_value)
 {
-  if (options_get_int (options, key, val))
-    return TRUE;
-  *val = default_value;
-  return FALSE;
+  return default_unless (options_get_int (options, key, val), val,
+                         default_value);
 }
 
 extern "C" gboolean
 options_get_uint (GHashTable *options, gconstpointer key, guint *val)
 {
-  const GValue *value = lookup (options, key);
-  if (value == NULL || !holds (value, G_TYPE_UINT))
-    return FALSE;
-  *val = g_value_get_uint (value);
-  return TRUE;
+  return get_held (options, key, G_TYPE_UINT, g_value_get_uint, val);
 }
 
 extern "C" gboolean
 options_get_uint_with_default (GHashTable *options, gconstpointer key,
                                guint *val, guint default_value)
 {
-  if (options_get_uint (options, key, val))
-    return TRUE;
-  *val = default_value;
-  return FALSE;
+  return default_unless (options_get_uint (options, key, val), val,
+                         default_value);
+}
+
+/* Only the exact type is read: a derived type's layout is not known to the
+ * platform accessors. */
+template <typename T>
+static gboolean
+get_exact (GHashTable *options, gconstpointer key, GType type,
+           void (*read) (const GValue *, T *, T *), T *out1, T *out2)
+{
+  const GValue *value = lookup (options, key);
+  if (value == NULL || G_VALUE_TYPE (value) != type)
+    return FALSE;
+  read (value, out1, out2);
+  return TRUE;
 }
 
 /* The type variables are read on every call: the platform sets them when
- * it registers its types, which may be after this library is loaded.
- * Only the exact type is read: a derived type's layout is not known to the
- * platform accessors. */
+ * it registers its types, which may be after this library is loaded. */
 extern "C" gboolean
 options_get_unsigned_pair (GHashTable *options, gconstpointer key,
                            guint *out1, guint *out2)
 {
-  const GValue *value = lookup (options, key);
-  if (value == NULL || G_VALUE_TYPE (value) != _g_unsigned_pair_type)
-    return FALSE;
-  g_value_get_unsigned_pair (value, out1, out2);
-  return TRUE;
+  return get_exact (options, key, _g_unsigned_pair_type,
+                    g_value_get_unsigned_pair, out1, out2);
 }
 
 extern "C" gboolean
 options_get_fraction (GHashTable *options, gconstpointer key, gint *out1,
                       gint *out2)
 {
-  const GValue *value = lookup (options, key);
-  if (value == NULL || G_VALUE_TYPE (value) != _g_fraction_type)
-    return FALSE;
-  g_value_get_fraction (value, out1, out2);
-  return TRUE;
+  return get_exact (options, key, _g_fraction_type, g_value_get_fraction,
+                    out1, out2);
 }
 
 extern "C" gboolean
 options_get_string (GHashTable *options, gconstpointer key, gchar **val)
 {
-  const GValue *value = lookup (options, key);
-  if (value == NULL || !holds (value, G_TYPE_STRING))
-    return FALSE;
-  *val = g_value_dup_string (value);
-  return TRUE;
+  return get_held (options, key, G_TYPE_STRING, g_value_dup_string, val);
 }
 
 /* @rest starts at the value that belongs to @first_name. */

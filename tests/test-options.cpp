@@ -23,6 +23,25 @@ free_value (gpointer data)
   g_free (value);
 }
 
+void
+expect_pair (GHashTable *options, const char *key, guint first, guint second)
+{
+  guint a = 0, b = 0;
+  EXPECT_TRUE (options_get_unsigned_pair (options, key, &a, &b)) << key;
+  EXPECT_EQ (a, first) << key;
+  EXPECT_EQ (b, second) << key;
+}
+
+void
+expect_fraction (GHashTable *options, const char *key, gint numerator,
+                 gint denominator)
+{
+  gint n = 0, d = 0;
+  EXPECT_TRUE (options_get_fraction (options, key, &n, &d)) << key;
+  EXPECT_EQ (n, numerator) << key;
+  EXPECT_EQ (d, denominator) << key;
+}
+
 GType
 derived_type (GType parent, const char *name)
 {
@@ -194,14 +213,8 @@ TEST_F (OptionsTest, GettersStoreTheValues)
   EXPECT_TRUE (options_get_uint (options, "id", &id));
   EXPECT_EQ (id, 4000000000u);
 
-  guint width = 0, height = 0;
-  EXPECT_TRUE (options_get_unsigned_pair (options, "size", &width, &height));
-  EXPECT_EQ (width, 640u);
-  EXPECT_EQ (height, 480u);
-  gint numerator = 0, denominator = 0;
-  EXPECT_TRUE (options_get_fraction (options, "fps", &numerator, &denominator));
-  EXPECT_EQ (numerator, 30000);
-  EXPECT_EQ (denominator, 1001);
+  expect_pair (options, "size", 640, 480);
+  expect_fraction (options, "fps", 30000, 1001);
 }
 
 TEST_F (OptionsTest, StringGetterReturnsACopy)
@@ -230,18 +243,14 @@ TEST_F (OptionsTest, PlatformTypeVariablesAreReadAtEachCall)
   _g_unsigned_pair_type = derived_pair_type ();
   _g_fraction_type = derived_fraction_type ();
   EXPECT_FALSE (options_get_unsigned_pair (options, "size", &a, &b));
-  EXPECT_TRUE (options_get_unsigned_pair (options, "derived-size", &a, &b));
   EXPECT_FALSE (options_get_fraction (options, "fps", &n, &d));
-  EXPECT_TRUE (options_get_fraction (options, "derived-fps", &n, &d));
+  expect_pair (options, "derived-size", 1, 2);
+  expect_fraction (options, "derived-fps", 3, 4);
   _g_unsigned_pair_type = pair_type;
   _g_fraction_type = fraction_type;
 
-  EXPECT_EQ (a, 1u);
-  EXPECT_EQ (b, 2u);
-  EXPECT_EQ (n, 3);
-  EXPECT_EQ (d, 4);
-  EXPECT_TRUE (options_get_unsigned_pair (options, "size", &a, &b));
-  EXPECT_TRUE (options_get_fraction (options, "fps", &n, &d));
+  expect_pair (options, "size", 640, 480);
+  expect_fraction (options, "fps", 30000, 1001);
 }
 
 /* The default is stored on every failure of the plain getter (absent key,
@@ -395,14 +404,8 @@ TEST_F (QueryTest, HandlerReadsEveryOptionOfItsQuery)
       parser, "resolution=640x480&fps=30/1&audio=yes&mode=auto&shift=-3", &error);
   ASSERT_NE (options, nullptr) << error->message;
 
-  guint width = 0, height = 0;
-  EXPECT_TRUE (options_get_unsigned_pair (options, "resolution", &width, &height));
-  EXPECT_EQ (width, 640u);
-  EXPECT_EQ (height, 480u);
-  gint numerator = 0, denominator = 0;
-  EXPECT_TRUE (options_get_fraction (options, "fps", &numerator, &denominator));
-  EXPECT_EQ (numerator, 30);
-  EXPECT_EQ (denominator, 1);
+  expect_pair (options, "resolution", 640, 480);
+  expect_fraction (options, "fps", 30, 1);
   gboolean audio = FALSE;
   EXPECT_TRUE (options_get_boolean (options, "audio", &audio));
   EXPECT_EQ (audio, TRUE);
@@ -473,11 +476,9 @@ TEST_F (QueryTest, ReadsTheShortAndExtremeForms)
   g_autoptr (GHashTable) options = url_option_parser_parse (
       parser, "fps=-25&id=4294967295&shift=-2147483648&audio=On&resolution=0x4294967295", NULL);
   ASSERT_NE (options, nullptr);
-  gint numerator = 0, denominator = 0;
-  EXPECT_TRUE (options_get_fraction (options, "fps", &numerator, &denominator));
-  EXPECT_EQ (numerator, -25);
-  EXPECT_EQ (denominator, 1);
-  guint id = 0, width = 1, height = 0;
+  expect_fraction (options, "fps", -25, 1);
+  expect_pair (options, "resolution", 0, G_MAXUINT);
+  guint id = 0;
   EXPECT_TRUE (options_get_uint (options, "id", &id));
   EXPECT_EQ (id, G_MAXUINT);
   gint shift = 0;
@@ -486,9 +487,6 @@ TEST_F (QueryTest, ReadsTheShortAndExtremeForms)
   gboolean audio = FALSE;
   EXPECT_TRUE (options_get_boolean (options, "audio", &audio));
   EXPECT_EQ (audio, TRUE);
-  EXPECT_TRUE (options_get_unsigned_pair (options, "resolution", &width, &height));
-  EXPECT_EQ (width, 0u);
-  EXPECT_EQ (height, G_MAXUINT);
 }
 
 /* A malformed query, or a value of a known option that does not parse,
