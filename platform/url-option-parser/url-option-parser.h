@@ -28,7 +28,7 @@ typedef struct
   gboolean   (*parse) (const gchar *text, GValue *value);
 } UrlOptionType;
 
-extern const UrlOptionType url_option_type_boolean;       /* yes/no, true/false, 1/0, on/off */
+extern const UrlOptionType url_option_type_boolean;       /* yes/no, true/false, 1/0, on/off; any case */
 extern const UrlOptionType url_option_type_int;           /* decimal gint */
 extern const UrlOptionType url_option_type_uint;          /* decimal guint, no sign */
 extern const UrlOptionType url_option_type_string;        /* any text */
