@@ -26,7 +26,19 @@ conf_audio_update
 log_init
 log_access
 log_audit_access
-log_audit_active_streams'
+log_audit_active_streams
+options_register_parser
+options_get_boolean
+options_get_boolean_with_default
+options_get_int
+options_get_int_with_default
+options_get_uint
+options_get_uint_with_default
+options_get_unsigned_pair
+options_get_fraction
+options_get_string
+options_get_enum
+options_get_enum_with_default'
 
 # Defined, global symbols other than the version node itself.
 exported=$(readelf --dyn-syms -W "$lib" |
