@@ -25,11 +25,12 @@
 #define PROTOCOL "HTTP"
 #define STREAM_MIME "video/mp4"
 
-typedef enum
+/* Values of the enumerated mode option; they index mode_names. */
+enum
 {
   MODE_LIVE,
   MODE_PLAYBACK,
-} Mode;
+};
 
 static const char *const mode_names[] = { "live", "playback" };
 
@@ -60,7 +61,7 @@ static const OptionsParser parsers[] = {
 };
 
 /* stdout carries the HTTP response, so GLib's printing (the console
- * writer's informational lines) goes to stderr, the web server's error log. */
+ * writer's informational lines) goes to stderr, which the web server logs. */
 static void
 print_to_stderr (const gchar *text)
 {
@@ -301,6 +302,5 @@ main (void)
     }
 
   serve (&session);
-  closelog ();
   return EXIT_SUCCESS;
 }
