@@ -1,5 +1,6 @@
 #include "tarven-log.h"
 
+#include <string.h>
 #include <syslog.h>
 #include <zqauditlog.h>
 
@@ -17,6 +18,13 @@ log_writer (GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
 {
   (void) user_data;
 
+  /* Programs may log at levels of their own (bits from
+   * G_LOG_LEVEL_USER_SHIFT on), values that a GLogLevelFlags may not hold
+   * in C++: the bits are read as a plain integer. */
+  static_assert (sizeof log_level == sizeof (guint), "GLogLevelFlags is an int");
+  guint level;
+  memcpy (&level, &log_level, sizeof level);
+
   /* A record without message still gives its marker, so the line count
    * matches the record count. */
   const gchar *message = "";
@@ -33,11 +41,11 @@ log_writer (GLogLevelFlags log_level, const GLogField *fields, gsize n_fields,
 
   /* ERROR is GLib's most severe level: it goes with CRITICAL, not with
    * the informational levels. */
-  if (log_level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
     g_printerr ("<3>%.*s\n", precision, message);
-  else if (log_level & G_LOG_LEVEL_WARNING)
+  else if (level & G_LOG_LEVEL_WARNING)
     g_printerr ("<4>%.*s\n", precision, message);
-  else if (log_level & G_LOG_LEVEL_DEBUG)
+  else if (level & G_LOG_LEVEL_DEBUG)
     g_print ("<7>%.*s\n", precision, message);
   else
     g_print ("<6>%.*s\n", precision, message);

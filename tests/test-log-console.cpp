@@ -93,11 +93,13 @@ run_child (const std::function<void ()> &body)
            read_all (err) };
 }
 
+/* The level is an int: a program's own level bits are outside what a
+ * GLogLevelFlags may hold in C++. */
 void
-log_message (GLogLevelFlags level, const char *message)
+log_message (int level, const char *message)
 {
   const GLogField field = { "MESSAGE", message, -1 };
-  g_log_structured_array (level, &field, 1);
+  g_log_structured_array (static_cast<GLogLevelFlags> (level), &field, 1);
 }
 
 TEST (LogWriter, EachLevelGetsItsMarkerAndStream)
@@ -116,6 +118,8 @@ TEST (LogWriter, EachLevelGetsItsMarkerAndStream)
     { "warning and debug", G_LOG_LEVEL_WARNING | G_LOG_LEVEL_DEBUG, { true, "", "<4>x\n" } },
     { "critical and warning", G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING, { true, "", "<3>x\n" } },
     { "program's own level", 1 << G_LOG_LEVEL_USER_SHIFT, { true, "<6>x\n", "" } },
+    { "program's own level and warning", 1 << G_LOG_LEVEL_USER_SHIFT | G_LOG_LEVEL_WARNING,
+      { true, "", "<4>x\n" } },
     /* GLib ends the process after an ERROR record. */
     { "error", G_LOG_LEVEL_ERROR, { false, "", "<3>x\n" } },
     { "error and debug", G_LOG_LEVEL_ERROR | G_LOG_LEVEL_DEBUG, { false, "", "<3>x\n" } },
@@ -125,7 +129,7 @@ TEST (LogWriter, EachLevelGetsItsMarkerAndStream)
       SCOPED_TRACE (c.name);
       EXPECT_EQ (run_child ([&] {
                    log_init ();
-                   log_message (static_cast<GLogLevelFlags> (c.level), "x");
+                   log_message (c.level, "x");
                  }),
                  c.outcome);
     }
