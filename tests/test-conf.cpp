@@ -80,6 +80,25 @@ protected:
   std::string statik;
 };
 
+/* Writes @contents (NUL bytes included) in place, as an editor would. */
+void
+overwrite (const std::string &path, const std::string &contents)
+{
+  ASSERT_TRUE (g_file_set_contents (path.c_str (), contents.data (),
+                                    (gssize) contents.size (), NULL));
+}
+
+/* About 4 MB of good groups, then @tail. */
+std::string
+megabytes_then (const std::string &tail)
+{
+  std::string contents;
+  for (int i = 0; contents.size () < (4u << 20); i++)
+    contents += "[group" + std::to_string (i) + "]\nnumber=" + std::to_string (i)
+                + "\ntext=" + std::string (100, 'x') + "\n";
+  return contents + tail;
+}
+
 void
 expect_one_critical (const char *function, const char *expression)
 {
@@ -303,6 +322,14 @@ TEST_F (ConfTest, FailedUpdateKeepsThePreviousConfiguration)
     { "replaced by a directory",
       [] (const std::string &path) { g_remove (path.c_str ()); g_mkdir (path.c_str (), 0700); },
       "Not a regular file" },
+    { "NUL byte in a group name",
+      [] (const std::string &path) {
+        overwrite (path, std::string ("[audio]\nvolume=99\n[mi\0x]\nchannels=6\n", 36));
+      },
+      "not a key-value pair" },
+    { "several megabytes, malformed at the end",
+      [] (const std::string &path) { overwrite (path, megabytes_then ("[audio]\nvolume=99\nno pair\n")); },
+      "no pair" },
   };
   for (const Case &c : cases)
     {
@@ -336,6 +363,65 @@ TEST_F (ConfTest, FailedUpdateKeepsThePreviousConfiguration)
   gint volume = 0;
   EXPECT_TRUE (conf_audio_read_int (conf, "audio", "volume", &volume, NULL));
   EXPECT_EQ (volume, 50);
+}
+
+/* A reload that meets the file half rewritten in place, cut at every
+ * byte: what GLib's parser accepts of it is taken whole, and what it
+ * refuses leaves the previous configuration in force. */
+TEST_F (ConfTest, ReloadOfAFileCutAtAnyByte)
+{
+  const std::string previous = "[audio]\nvolume=1\ncodec=one\n[mixer]\nchannels=1\n";
+  const std::string next = "# next\n[audio]\nvolume=2\ncodec=t\\two\n[mixer]\nchannels=2\n";
+  g_autoptr (Conf) conf = conf_new (audio.c_str (), NULL, NULL);
+  ASSERT_NE (conf, nullptr);
+
+  for (size_t cut = 0; cut <= next.size (); cut++)
+    {
+      SCOPED_TRACE ("cut at " + std::to_string (cut));
+      overwrite (audio, previous);
+      conf_audio_update (conf);
+      overwrite (audio, next.substr (0, cut));
+      conf_audio_update (conf);
+
+      g_autoptr (GKeyFile) expected = g_key_file_new ();
+      bool taken = g_key_file_load_from_data (expected, next.data (), cut, G_KEY_FILE_NONE, NULL);
+      if (!taken)
+        ASSERT_TRUE (g_key_file_load_from_data (expected, previous.data (), previous.size (),
+                                                G_KEY_FILE_NONE, NULL));
+      EXPECT_EQ (log_capture_take ().size (), taken ? 0u : 1u);
+
+      const char *const keys[][2] = { { "audio", "volume" }, { "mixer", "channels" } };
+      for (const auto &key : keys)
+        {
+          gint want = g_key_file_get_integer (expected, key[0], key[1], NULL);
+          gint got = -1;
+          bool ok = conf_audio_read_int (conf, key[0], key[1], &got, NULL);
+          EXPECT_EQ (ok, want != 0) << key[1];
+          EXPECT_EQ (got, ok ? want : -1) << key[1];
+        }
+      g_autofree gchar *want_codec = g_key_file_get_string (expected, "audio", "codec", NULL);
+      g_autofree gchar *codec = conf_audio_read_string (conf, "audio", "codec", NULL);
+      EXPECT_STREQ (codec, want_codec);
+    }
+}
+
+TEST_F (ConfTest, FilesOfSeveralMegabytesLoadAndReload)
+{
+  write ("audio.conf", megabytes_then ("[audio]\nvolume=5\n"));
+  g_autoptr (GError) error = NULL;
+  g_autoptr (Conf) conf = conf_new (audio.c_str (), audio.c_str (), &error);
+  ASSERT_NE (conf, nullptr) << error->message;
+  gint number = 0;
+  EXPECT_TRUE (conf_static_read_int (conf, "audio", "volume", &number, NULL));
+  EXPECT_EQ (number, 5);
+  EXPECT_TRUE (conf_audio_read_int (conf, "group30000", "number", &number, NULL));
+  EXPECT_EQ (number, 30000);
+
+  replace (audio, megabytes_then ("[audio]\nvolume=6\n"));
+  conf_audio_update (conf);
+  EXPECT_TRUE (conf_audio_read_int (conf, "audio", "volume", &number, NULL));
+  EXPECT_EQ (number, 6);
+  EXPECT_TRUE (log_capture_take ().empty ());
 }
 
 /* Readers on several threads against a thread that swaps the file between
