@@ -1,0 +1,33 @@
+/* Cases shared by the timing run and the instruction-count run: each case
+ * is one call of a library function and one of its hand-written twin. */
+#ifndef TARVEN_BENCH_H
+#define TARVEN_BENCH_H
+
+enum BenchSide
+{
+  BENCH_LIB,
+  BENCH_HAND,
+};
+
+struct BenchCase
+{
+  const char *name;
+  /* Prepares what the side needs; may be called more than once. */
+  void (*setup) (BenchSide side);
+  void (*lib) ();
+  void (*hand) ();
+  /* Needs a process per side (it installs the process's log writer). */
+  bool exclusive;
+};
+
+/* Adds a case; returns true so a file can register from a static
+ * initialiser. */
+bool bench_register (const BenchCase &c);
+
+#define BENCH_AUDIO_CONF BENCH_DATA_DIR "/audio.conf"
+#define BENCH_STATIC_CONF BENCH_DATA_DIR "/static.conf"
+
+/* The twins are real calls, as the library's functions are. */
+#define BENCH_TWIN __attribute__ ((noinline))
+
+#endif /* TARVEN_BENCH_H */

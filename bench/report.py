@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks of a build made with -Dbench=true and prints one
+table: time and instructions per call of each library call next to its
+hand-written twin, contention on the configuration lock, a handler's start
+and the shared object's footprint.
+
+usage: report.py BUILD_DIR [ARM_BUILD_DIR]
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# Calls per instruction count; the count of zero calls is subtracted.
+K = 10000
+# Each timing is the median of this many runs, lib and hand interleaved.
+REPETITIONS = 5
+
+build = sys.argv[1]
+arm_build = sys.argv[2] if len(sys.argv) > 2 else None
+bench = os.path.join(build, 'bench', 'tarven-bench')
+tmp = tempfile.mkdtemp(prefix='tarven-bench-')
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def listed(*extra):
+    return run([bench, '--benchmark_list_tests=true', *extra]).split()
+
+
+def timings(*extra):
+    """Median CPU ns/op and items/s of each benchmark, by name."""
+    out = os.path.join(tmp, 'timings.json')
+    run([bench, *extra, '--benchmark_repetitions=%d' % REPETITIONS,
+         '--benchmark_report_aggregates_only=true',
+         '--benchmark_enable_random_interleaving=true',
+         '--benchmark_out_format=json', '--benchmark_out=' + out])
+    with open(out) as f:
+        runs = json.load(f)['benchmarks']
+    return {r['run_name']: r for r in runs if r.get('aggregate_name') == 'median'}
+
+
+def callgrind(args, collect_atstart):
+    """callgrind's output file of one run."""
+    fd, out = tempfile.mkstemp(dir=tmp, suffix='.callgrind')
+    os.close(fd)
+    run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out,
+         '--collect-atstart=' + ('yes' if collect_atstart else 'no'), *args])
+    return out
+
+
+def total(out):
+    with open(out) as f:
+        return int(re.search(r'^totals: (\d+)', f.read(), re.M).group(1))
+
+
+def per_call(name, side):
+    runs = [total(callgrind([bench, '--count', name, side, str(k)], False))
+            for k in (K, 0)]
+    return (runs[0] - runs[1]) / K
+
+
+def self_cost_by_object(out):
+    """Instructions executed in each shared object itself (calls made from
+    it into other objects are not counted)."""
+    names, costs, ob, call_cost_next = {}, {}, None, False
+    with open(out) as f:
+        for line in f:
+            m = re.match(r'ob=\((\d+)\)(?: (.*))?', line)
+            if m:
+                if m.group(2):
+                    names[m.group(1)] = m.group(2).strip()
+                ob = names[m.group(1)]
+            elif line.startswith('calls='):
+                call_cost_next = True  # its cost line is the callee's inclusive cost
+            elif line[:1] in '0123456789+-*' and line.strip():
+                if not call_cost_next and ob is not None:
+                    costs[ob] = costs.get(ob, 0) + int(line.split()[1])
+                call_cost_next = False
+    return costs
+
+
+def ratio(a, b):
+    return a / b if b else float('nan')
+
+
+# --- calls -----------------------------------------------------------------
+all_names = listed()
+hand_only = [n for n in listed('--side=hand') if n not in all_names]
+calls = [n for n in all_names if not n.startswith('contention/')]
+cases = list(dict.fromkeys(n.rsplit('/', 1)[0] for n in calls + hand_only))
+
+times = timings()
+if hand_only:
+    times.update(timings('--side=hand', '--benchmark_filter=^(%s)$' % '|'.join(hand_only)))
+
+with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+    counts = {(c, s): pool.submit(per_call, c, s) for c in cases for s in ('lib', 'hand')}
+    counts = {key: f.result() for key, f in counts.items()}
+
+GOAL = 1.05
+misses = []
+print('Calls: library function vs hand-written GLib twin (median ns/op of %d runs;'
+      ' instructions per call by callgrind, %d calls minus none)' % (REPETITIONS, K))
+print('%-28s %10s %10s %7s %11s %11s %7s' % ('call', 'lib ns', 'hand ns', 'ratio',
+                                            'lib instr', 'hand instr', 'ratio'))
+for c in cases:
+    lt, ht = times[c + '/lib']['cpu_time'], times[c + '/hand']['cpu_time']
+    li, hi = counts[(c, 'lib')], counts[(c, 'hand')]
+    r = ratio(li, hi)
+    mark = '' if r <= GOAL else '  MISS'
+    if mark:
+        misses.append(c)
+    print('%-28s %10.1f %10.1f %7.3f %11.1f %11.1f %7.3f%s' % (c, lt, ht, ratio(lt, ht),
+                                                             li, hi, r, mark))
+
+# --- contention --------------------------------------------------------------
+print()
+print('Contention: conf_audio_read_int from N threads on one Conf (one lock by design),'
+      ' total reads/s; hand: the twin with its own single lock')
+print('%-8s %14s %14s' % ('threads', 'lib reads/s', 'hand reads/s'))
+for n in (1, 2, 4):
+    lib = times['contention/lib/real_time/threads:%d' % n]['items_per_second']
+    hand = times['contention/hand/real_time/threads:%d' % n]['items_per_second']
+    print('%-8d %14.3g %14.3g' % (n, lib, hand))
+
+# --- a handler's start -----------------------------------------------------
+start_lib = os.path.join(build, 'bench', 'start-lib')
+start_hand = os.path.join(build, 'bench', 'start-hand')
+if os.path.exists(start_lib):
+    print()
+    here = os.path.dirname(os.path.abspath(__file__))
+    conf_args = [os.path.join(here, 'audio.conf'), os.path.join(here, 'static.conf')]
+    outs = {p: callgrind([p, *conf_args], True) for p in (start_lib, start_hand)}
+    lib_total, hand_total = total(outs[start_lib]), total(outs[start_hand])
+    own = sum(v for k, v in self_cost_by_object(outs[start_lib]).items()
+              if 'libtarven.so' in k)
+    r = ratio(lib_total, hand_total)
+    print("A handler's start: callgrind instructions from exec to exit")
+    print('%-44s %12d' % ('with libtarven', lib_total))
+    print('%-44s %12d' % ('GLib and the platform libraries alone', hand_total))
+    print('%-44s %12.4f%s' % ('ratio', r, '' if r <= 1.02 else '  MISS'))
+    print('%-44s %12d (%.2f %% of the start)' % ('executed in libtarven.so.0 itself', own,
+                                                 100.0 * own / lib_total))
+    print('%-44s %12d (%.2f %%)' % ('difference', lib_total - hand_total,
+                                    100.0 * (lib_total - hand_total) / hand_total))
+    if r > 1.02:
+        misses.append("handler's start")
+
+# --- footprint ---------------------------------------------------------------
+
+
+def footprint(lib, strip):
+    stripped = os.path.join(tmp, os.path.basename(lib) + '.stripped')
+    run([strip, '--strip-all', '-o', stripped, lib])
+    relocs = sum(int(n) for n in re.findall(r'contains (\d+) entr',
+                                            run(['readelf', '-rW', lib])))
+    dyn_syms = run(['readelf', '--dyn-syms', '-W', lib]).splitlines()
+    exported = sum(1 for l in dyn_syms
+                   if len(l.split()) >= 8 and l.split()[4] == 'GLOBAL'
+                   and l.split()[6] not in ('UND', 'ABS'))
+    needed = re.findall(r'\(NEEDED\).*\[(.*)\]', run(['readelf', '-d', lib]))
+    return [str(os.path.getsize(stripped)), str(relocs), str(exported), ' '.join(needed)]
+
+
+def built_lib(d):
+    return os.path.join(d, 'src', 'libtarven.so.0')
+
+
+print()
+columns = [('x86-64', footprint(built_lib(build), 'strip'))]
+if arm_build and os.path.exists(built_lib(arm_build)):
+    columns.append(('ARM', footprint(built_lib(arm_build), 'arm-linux-gnueabihf-strip')))
+print('Footprint of libtarven.so.0 (release build)')
+rows = ['stripped size (bytes)', 'dynamic relocations', 'exported symbols', 'NEEDED']
+print('%-24s' % '' + ''.join(' %-40s' % col[0] for col in columns))
+for i, row in enumerate(rows):
+    print('%-24s' % row + ''.join(' %-40s' % col[1][i] for col in columns))
+if len(columns) == 1:
+    print('(ARM not measured: no ARM build)')
+
+print()
+print('Misses: ' + (', '.join(misses) if misses else 'none'))
