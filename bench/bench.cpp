@@ -3,7 +3,8 @@
  * makes K calls of one side of one case with callgrind collecting only
  * around them (run under valgrind --tool=callgrind --collect-atstart=no).
  * --side=hand runs the hand side of the cases that need a process per side
- * (the default is their library side). */
+ * (the default is their library side). The table goes to standard error:
+ * the log-writer case sends its records to standard output. */
 #include "bench.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,19 @@ count (const char *name, const char *side_name, long k)
 }
 
 static void
-time_call (benchmark::State &state, void (*call) ())
+time_call (benchmark::State &state, const BenchCase *c, BenchSide side)
 {
+  c->setup (side);
+  void (*call) () = side == BENCH_HAND ? c->hand : c->lib;
   for (auto _ : state)
     call ();
+}
+
+static void
+register_side (const BenchCase &c, BenchSide side)
+{
+  std::string name = std::string (c.name) + (side == BENCH_HAND ? "/hand" : "/lib");
+  benchmark::RegisterBenchmark (name.c_str (), time_call, &c, side);
 }
 
 int
@@ -84,26 +95,21 @@ main (int argc, char **argv)
       }
 
   for (const BenchCase &c : cases ())
-    {
-      std::string name = c.name;
-      if (c.exclusive)
-        {
-          c.setup (exclusive_side);
-          bool hand = exclusive_side == BENCH_HAND;
-          benchmark::RegisterBenchmark ((name + (hand ? "/hand" : "/lib")).c_str (),
-                                        time_call, hand ? c.hand : c.lib);
-          continue;
-        }
-      c.setup (BENCH_LIB);
-      c.setup (BENCH_HAND);
-      benchmark::RegisterBenchmark ((name + "/lib").c_str (), time_call, c.lib);
-      benchmark::RegisterBenchmark ((name + "/hand").c_str (), time_call, c.hand);
-    }
+    if (c.exclusive)
+      register_side (c, exclusive_side);
+    else
+      {
+        register_side (c, BENCH_LIB);
+        register_side (c, BENCH_HAND);
+      }
 
   benchmark::Initialize (&argc, argv);
   if (benchmark::ReportUnrecognizedArguments (argc, argv))
     return 1;
-  benchmark::RunSpecifiedBenchmarks ();
+  benchmark::ConsoleReporter display;
+  display.SetOutputStream (&std::cerr);
+  display.SetErrorStream (&std::cerr);
+  benchmark::RunSpecifiedBenchmarks (&display);
   benchmark::Shutdown ();
   return 0;
 }

@@ -12,7 +12,7 @@ enum BenchSide
 struct BenchCase
 {
   const char *name;
-  /* Prepares what the side needs; may be called more than once. */
+  /* Prepares what the side needs; called before each run of the side. */
   void (*setup) (BenchSide side);
   void (*lib) ();
   void (*hand) ();

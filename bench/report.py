@@ -31,7 +31,9 @@ def run(args, **kw):
 
 
 def listed(*extra):
-    return run([bench, '--benchmark_list_tests=true', *extra]).split()
+    # The binary shows its own output on standard error.
+    return subprocess.run([bench, '--benchmark_list_tests=true', *extra], check=True,
+                          capture_output=True, text=True).stderr.split()
 
 
 def timings(*extra):
@@ -46,12 +48,13 @@ def timings(*extra):
     return {r['run_name']: r for r in runs if r.get('aggregate_name') == 'median'}
 
 
-def callgrind(args, collect_atstart):
+def callgrind(args, collect_atstart, env=None):
     """callgrind's output file of one run."""
     fd, out = tempfile.mkstemp(dir=tmp, suffix='.callgrind')
     os.close(fd)
     run(['valgrind', '--tool=callgrind', '--callgrind-out-file=' + out,
-         '--collect-atstart=' + ('yes' if collect_atstart else 'no'), *args])
+         '--collect-atstart=' + ('yes' if collect_atstart else 'no'), *args],
+        env=env)
     return out
 
 
@@ -72,11 +75,12 @@ def self_cost_by_object(out):
     names, costs, ob, call_cost_next = {}, {}, None, False
     with open(out) as f:
         for line in f:
-            m = re.match(r'ob=\((\d+)\)(?: (.*))?', line)
+            m = re.match(r'(c?)ob=\((\d+)\)(?: (.*))?', line)
             if m:
-                if m.group(2):
-                    names[m.group(1)] = m.group(2).strip()
-                ob = names[m.group(1)]
+                if m.group(3):
+                    names[m.group(2)] = m.group(3).strip()
+                if not m.group(1):
+                    ob = names[m.group(2)]
             elif line.startswith('calls='):
                 call_cost_next = True  # its cost line is the callee's inclusive cost
             elif line[:1] in '0123456789+-*' and line.strip():
@@ -137,7 +141,8 @@ if os.path.exists(start_lib):
     print()
     here = os.path.dirname(os.path.abspath(__file__))
     conf_args = [os.path.join(here, 'audio.conf'), os.path.join(here, 'static.conf')]
-    outs = {p: callgrind([p, *conf_args], True) for p in (start_lib, start_hand)}
+    env = dict(os.environ, QUERY_STRING='id=7&fps=30/1')
+    outs = {p: callgrind([p, *conf_args], True, env) for p in (start_lib, start_hand)}
     lib_total, hand_total = total(outs[start_lib]), total(outs[start_hand])
     own = sum(v for k, v in self_cost_by_object(outs[start_lib]).items()
               if 'libtarven.so' in k)
