@@ -3,9 +3,6 @@
 #include <glib.h>
 #include <glib-object.h>
 #include <url-option-parser.h>
-#ifdef START_LINKS_AUDIT
-#include <zqauditlog.h>
-#endif
 
 static GMutex config_lock;
 
@@ -44,13 +41,7 @@ main (int argc, char **argv)
   g_autoptr (GError) error = NULL;
   g_log_set_writer_func (writer, NULL, NULL);
   if (argc != 3)
-    {
-#ifdef START_LINKS_AUDIT
-      /* Never runs: only makes the audit library a dependency. */
-      zq_audit_net_v2 (0, NULL, NULL, 0, NULL, NULL);
-#endif
-      return 2;
-    }
+    return 2;
 
   GKeyFile *audio = load (argv[1], &error);
   GKeyFile *statik = audio != NULL ? load (argv[2], &error) : NULL;
