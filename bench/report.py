@@ -8,9 +8,11 @@ usage: report.py BUILD_DIR [ARM_BUILD_DIR]
 """
 
 import concurrent.futures
+import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -135,28 +137,61 @@ for n in (1, 2, 4):
     print('%-8d %14.3g %14.3g' % (n, lib, hand))
 
 # --- a handler's start -----------------------------------------------------
-start_lib = os.path.join(build, 'bench', 'start-lib')
-start_hand = os.path.join(build, 'bench', 'start-hand')
-if os.path.exists(start_lib):
-    print()
-    here = os.path.dirname(os.path.abspath(__file__))
-    conf_args = [os.path.join(here, 'audio.conf'), os.path.join(here, 'static.conf')]
-    env = dict(os.environ, QUERY_STRING='id=7&fps=30/1')
-    outs = {p: callgrind([p, *conf_args], True, env) for p in (start_lib, start_hand)}
-    lib_total, hand_total = total(outs[start_lib]), total(outs[start_hand])
-    own = sum(v for k, v in self_cost_by_object(outs[start_lib]).items()
-              if 'libtarven.so' in k)
-    r = ratio(lib_total, hand_total)
-    print("A handler's start: callgrind instructions from exec to exit")
-    print('%-44s %12d' % ('with libtarven', lib_total))
-    print('%-44s %12d' % ('GLib and the platform libraries alone', hand_total))
-    print('%-44s %12.4f%s' % ('ratio', r, '' if r <= 1.02 else '  MISS'))
-    print('%-44s %12d (%.2f %% of the start)' % ('executed in libtarven.so.0 itself', own,
-                                                 100.0 * own / lib_total))
-    print('%-44s %12d (%.2f %%)' % ('difference', lib_total - hand_total,
-                                    100.0 * (lib_total - hand_total) / hand_total))
-    if r > 1.02:
-        misses.append("handler's start")
+
+
+def staged_start():
+    """The start programs and the built libraries in one directory without
+    their build-tree RUNPATHs, so the dynamic linker finds each library at
+    the first try, as in an installed system. start-hand-audit is
+    start-hand that also needs the audit library, placed after the others
+    as libtarven's dependencies are, to tell that library's load from
+    libtarven's own."""
+    d = os.path.join(tmp, 'start')
+    os.makedirs(d)
+    files = [os.path.join(build, 'src', 'libtarven.so.0')]
+    files += glob.glob(os.path.join(build, 'platform', '*', 'lib*.so.0'))
+    files += [os.path.join(build, 'bench', p) for p in ('start-lib', 'start-hand')]
+    for f in files:
+        copy = shutil.copy(f, d)
+        run(['patchelf', '--remove-rpath', copy])
+    audit = shutil.copy(os.path.join(d, 'start-hand'), os.path.join(d, 'start-hand-audit'))
+    needed = run(['patchelf', '--print-needed', audit]).split()
+    for lib in needed:
+        run(['patchelf', '--remove-needed', lib, audit])
+    for lib in reversed(needed + ['libzqauditlog.so.0']):  # each goes first
+        run(['patchelf', '--add-needed', lib, audit])
+    return d
+
+
+START_PROGRAMS = ('start-lib', 'start-hand', 'start-hand-audit')
+print()
+here = os.path.dirname(os.path.abspath(__file__))
+start_dir = staged_start()
+env = dict(os.environ, QUERY_STRING='id=7&fps=30/1', LD_LIBRARY_PATH=start_dir)
+outs = {p: callgrind([os.path.join(start_dir, p), os.path.join(here, 'audio.conf'),
+                      os.path.join(here, 'static.conf')], True, env)
+        for p in START_PROGRAMS}
+lib_total, hand_total, audit_total = (total(outs[p]) for p in START_PROGRAMS)
+own = sum(v for k, v in self_cost_by_object(outs['start-lib']).items()
+          if os.path.basename(k).startswith('libtarven.so'))
+r = ratio(lib_total, hand_total)
+if r > 1.02:
+    misses.append("handler's start")
+
+
+def share(n):
+    return '%12d  (%5.2f %% of the GLib-alone start)' % (n, 100.0 * n / hand_total)
+
+
+print("A handler's start: callgrind instructions from exec to exit (log_init, two key files,"
+      ' one value, one option)')
+print('%-46s %12d' % ('with libtarven', lib_total))
+print('%-46s %12d' % ('GLib and the platform libraries alone', hand_total))
+print('%-46s %12.4f%s' % ('ratio', r, '' if r <= 1.02 else '  MISS'))
+print('%-46s %s' % ('difference', share(lib_total - hand_total)))
+print('%-46s %s' % ('  loading libzqauditlog.so.0 (needed by lib)', share(audit_total - hand_total)))
+print('%-46s %s' % ('  loading and binding libtarven.so.0', share(lib_total - audit_total)))
+print('%-46s %s' % ("  of that, libtarven.so.0's own code", share(own)))
 
 # --- footprint ---------------------------------------------------------------
 
