@@ -27,7 +27,8 @@ bool bench_register (const BenchCase &c);
 #define BENCH_AUDIO_CONF BENCH_DATA_DIR "/audio.conf"
 #define BENCH_STATIC_CONF BENCH_DATA_DIR "/static.conf"
 
-/* The twins are real calls, as the library's functions are. */
-#define BENCH_TWIN __attribute__ ((noinline))
+/* The twins are real calls, as the library's functions are: not inlined,
+ * and (noipa) not specialised for their constant arguments either. */
+#define BENCH_TWIN __attribute__ ((noinline, noipa))
 
 #endif /* TARVEN_BENCH_H */

@@ -19,8 +19,10 @@ import tempfile
 
 # Calls per instruction count; the count of zero calls is subtracted.
 K = 10000
-# Each timing is the median of this many runs, lib and hand interleaved.
-REPETITIONS = 5
+# Each timing is the median of this many short runs, lib and hand
+# interleaved at random.
+REPETITIONS = 9
+MIN_TIME = 0.2
 
 build = sys.argv[1]
 arm_build = sys.argv[2] if len(sys.argv) > 2 else None
@@ -42,6 +44,7 @@ def timings(*extra):
     """Median CPU ns/op and items/s of each benchmark, by name."""
     out = os.path.join(tmp, 'timings.json')
     run([bench, *extra, '--benchmark_repetitions=%d' % REPETITIONS,
+         '--benchmark_min_time=%g' % MIN_TIME,
          '--benchmark_report_aggregates_only=true',
          '--benchmark_enable_random_interleaving=true',
          '--benchmark_out_format=json', '--benchmark_out=' + out])
@@ -189,9 +192,9 @@ print('%-46s %12d' % ('with libtarven', lib_total))
 print('%-46s %12d' % ('GLib and the platform libraries alone', hand_total))
 print('%-46s %12.4f%s' % ('ratio', r, '' if r <= 1.02 else '  MISS'))
 print('%-46s %s' % ('difference', share(lib_total - hand_total)))
-print('%-46s %s' % ('  loading libzqauditlog.so.0 (needed by lib)', share(audit_total - hand_total)))
-print('%-46s %s' % ('  loading and binding libtarven.so.0', share(lib_total - audit_total)))
-print('%-46s %s' % ("  of that, libtarven.so.0's own code", share(own)))
+print('%-46s %s' % ('  libzqauditlog.so.0, which libtarven needs', share(audit_total - hand_total)))
+print('%-46s %s' % ('  libtarven.so.0 (dynamic linker + own code)', share(lib_total - audit_total)))
+print('%-46s %s' % ("    its own code", share(own)))
 
 # --- footprint ---------------------------------------------------------------
 
@@ -206,7 +209,7 @@ def footprint(lib, strip):
                    if len(l.split()) >= 8 and l.split()[4] == 'GLOBAL'
                    and l.split()[6] not in ('UND', 'ABS'))
     needed = re.findall(r'\(NEEDED\).*\[(.*)\]', run(['readelf', '-d', lib]))
-    return [str(os.path.getsize(stripped)), str(relocs), str(exported), ' '.join(needed)]
+    return [os.path.getsize(stripped), relocs, exported, len(needed), needed]
 
 
 def built_lib(d):
@@ -218,12 +221,14 @@ columns = [('x86-64', footprint(built_lib(build), 'strip'))]
 if arm_build and os.path.exists(built_lib(arm_build)):
     columns.append(('ARM', footprint(built_lib(arm_build), 'arm-linux-gnueabihf-strip')))
 print('Footprint of libtarven.so.0 (release build)')
-rows = ['stripped size (bytes)', 'dynamic relocations', 'exported symbols', 'NEEDED']
-print('%-24s' % '' + ''.join(' %-40s' % col[0] for col in columns))
+rows = ['stripped size (bytes)', 'dynamic relocations', 'exported symbols', 'NEEDED entries']
+print('%-24s' % '' + ''.join(' %10s' % col[0] for col in columns))
 for i, row in enumerate(rows):
-    print('%-24s' % row + ''.join(' %-40s' % col[1][i] for col in columns))
+    print('%-24s' % row + ''.join(' %10s' % col[1][i] for col in columns))
+for name, figures in columns:
+    print('NEEDED on %s: %s' % (name, ' '.join(figures[4])))
 if len(columns) == 1:
-    print('(ARM not measured: no ARM build)')
+    print('(ARM not measured: no ARM cross build)')
 
 print()
 print('Misses: ' + (', '.join(misses) if misses else 'none'))
