@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails unless the generated reference documents every function that the
 library exports (the global names of its linker version script), each with
-a "Thread safety:" paragraph. Doxygen itself warns about undocumented
-arguments and return values."""
+a paragraph on its thread safety ("Thread safety: ..."). Doxygen itself
+warns about undocumented arguments and return values."""
 import pathlib
 import re
 import sys
@@ -19,7 +19,7 @@ for page in xml_dir.glob("*.xml"):
         text = "".join(member.find("detaileddescription").itertext())
         if text.strip():
             documented.add(name)
-        if "Thread safety:" not in text:
+        if not re.search(r"Thread safety[^:.]*:", text):
             unsafe.add(name)
 
 missing = sorted(exported - documented)

@@ -8,7 +8,7 @@ import re
 import sys
 
 NAME_LINE = re.compile(r"^\s*\*\s+[A-Za-z_]\w*:\s*$")
-PARAM = re.compile(r"^(\s*\*\s+)@(\w+):\s*(.*)$")
+PARAM = re.compile(r"^(\s*\*\s+)@(\w+|\.\.\.):\s*(.*)$")
 RETURNS = re.compile(r"^(\s*\*\s+)Returns:\s*(.*)$")
 ANNOTATIONS = re.compile(r"^((?:\([^()]*\)\s*)+):\s*")
 DIRECTIONS = {"(out)": "[out]", "(inout)": "[in,out]", "(in)": "[in]"}
@@ -28,7 +28,7 @@ def prose(text):
     text = text.replace("<", "\\<").replace(">", "\\>")
     text = re.sub(r"@(\w+)", r"@p \1", text)
     text = re.sub(r"[#%](\w+)", r"\1", text)
-    return text.replace("Thread safety:", "<b>Thread safety:</b>")
+    return re.sub(r"(Thread safety[^:]*:)", r"<b>\1</b>", text)
 
 
 def convert_line(line):
@@ -73,13 +73,45 @@ def convert_comment(comment):
     return "\n".join([lines[0]] + padding + converted + [lines[-1]])
 
 
+def move_members(comment, declaration):
+    """GLib documents struct fields and enum values in the type's comment;
+    Doxygen wants them at the members, so each goes into a trailing
+    comment on its member's line."""
+    lines = comment.split("\n")
+    members = {}
+    name = None
+    for i, line in enumerate(lines):
+        match = PARAM.match(line)
+        if match:
+            name = match.group(2)
+            members[name] = match.group(3)
+        elif name and line.strip() not in ("*", "*/"):
+            members[name] += " " + line.strip().lstrip("* ")
+        else:
+            name = None
+            continue
+        lines[i] = " *"
+    for name, text in members.items():
+        declaration = re.sub(rf"(\b{name}\b[^\n]*)",
+                             lambda m: f"{m.group(1)} /**< {prose(text)} */",
+                             declaration, count=1)
+    return "\n".join(lines), declaration
+
+
+def convert_block(match):
+    comment, declaration = match.group(1), match.group(2) or ""
+    if declaration:
+        comment, declaration = move_members(comment, declaration)
+    return convert_comment(comment) + declaration
+
+
 def convert(path, source):
     # The header's opening one-line comment describes the file.
     name = pathlib.Path(path).name
     source = re.sub(r"\A/\* (libtarven: .*?) \*/",
                     lambda m: f"/** @file {name} {m.group(1)} */", source)
-    return re.sub(r"/\*\*\n.*?\*/", lambda m: convert_comment(m.group(0)),
-                  source, flags=re.S)
+    return re.sub(r"(/\*\*\n.*?\*/)(\s*typedef\s+(?:struct|enum)\b[^{;]*\{.*?\}[^;]*;)?",
+                  convert_block, source, flags=re.S)
 
 
 with open(sys.argv[1], encoding="utf-8") as header:
