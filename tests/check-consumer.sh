@@ -52,7 +52,9 @@ if [ "$CAN_RUN" != true ]; then
 fi
 printf '[audio]\nvolume=7\n' >"$tmp/audio.conf"
 for program in consumer-c consumer-c++; do
-  LD_LIBRARY_PATH=$lib ${MESON_EXE_WRAPPER-} "$tmp/$program" "$tmp/audio.conf" || fail "$program fails"
+  out=$(LD_LIBRARY_PATH=$lib ${MESON_EXE_WRAPPER-} "$tmp/$program" "$tmp/audio.conf") || fail "$program fails"
+  # Its one message, through the console writer that log_init installed.
+  [ "$out" = "<6>consumer of libtarven started" ] || fail "$program printed: $out"
 done
 [ $status -eq 0 ] && echo "ok: installed headers compile alone; C99 and C++17 consumers build with pkg-config alone and run"
 exit $status
