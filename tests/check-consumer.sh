@@ -42,8 +42,12 @@ for header in "$include"/*.h; do
   $CXX -std=c++17 $strict $cflags -fsyntax-only -x c++ "$tmp/header.c" || fail "$name does not compile alone as C++17"
 done
 
-$CC -std=c99 $strict -o "$tmp/consumer-c" "$source" $cflags $libs || fail "the C99 consumer does not build"
-$CXX -std=c++17 $strict -o "$tmp/consumer-c++" -x c++ "$source" $cflags $libs || fail "the C++17 consumer does not build"
+# The linker must see the libraries libtarven.so itself needs (the platform
+# ones, installed beside it); in a real sysroot they sit in its library
+# directory, here a cross linker has to be told where the tree keeps them.
+link_tree="-Wl,-rpath-link,$lib"
+$CC -std=c99 $strict -o "$tmp/consumer-c" "$source" $cflags $libs $link_tree || fail "the C99 consumer does not build"
+$CXX -std=c++17 $strict -o "$tmp/consumer-c++" -x c++ "$source" $cflags $libs $link_tree || fail "the C++17 consumer does not build"
 [ $status -eq 0 ] || exit $status
 
 if [ "$CAN_RUN" != true ]; then
