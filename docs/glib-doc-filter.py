@@ -22,13 +22,20 @@ def split_annotations(text):
     return re.findall(r"\([^()]*\)", match.group(1)), text[match.end():]
 
 
-def prose(text):
-    """Escapes what Doxygen would read as markup and turns GLib's
-    references into Doxygen's."""
+def markup(text):
     text = text.replace("<", "\\<").replace(">", "\\>")
     text = re.sub(r"@(\w+)", r"@p \1", text)
     text = re.sub(r"[#%](\w+)", r"\1", text)
     return re.sub(r"(Thread safety[^:]*:)", r"<b>\1</b>", text)
+
+
+def prose(text):
+    """Escapes what Doxygen would read as markup and turns GLib's
+    references into Doxygen's, outside double quotes only: Doxygen prints
+    quoted text as it stands."""
+    parts = text.split('"')
+    parts[::2] = map(markup, parts[::2])
+    return '"'.join(parts)
 
 
 def convert_line(line):
