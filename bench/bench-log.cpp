@@ -5,27 +5,10 @@
 
 #include <tarven-log.h>
 
+#include "hand-writer.h"
+
 #include <fcntl.h>
 #include <unistd.h>
-
-BENCH_TWIN static GLogWriterOutput
-hand_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-             gpointer)
-{
-  const gchar *message = NULL;
-  for (gsize i = 0; i < n_fields; i++)
-    if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
-      message = static_cast<const gchar *> (fields[i].value);
-  if (level & G_LOG_LEVEL_CRITICAL)
-    g_printerr ("<3>%s\n", message);
-  else if (level & G_LOG_LEVEL_WARNING)
-    g_printerr ("<4>%s\n", message);
-  else if (level & G_LOG_LEVEL_DEBUG)
-    g_print ("<7>%s\n", message);
-  else
-    g_print ("<6>%s\n", message);
-  return G_LOG_WRITER_HANDLED;
-}
 
 /* The records go to standard output, so that becomes /dev/null (the
  * benchmark's own table goes to standard error). */

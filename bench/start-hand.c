@@ -4,27 +4,9 @@
 #include <glib-object.h>
 #include <url-option-parser.h>
 
-static GMutex config_lock;
+#include "hand-writer.h"
 
-static GLogWriterOutput
-writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields,
-        gpointer user_data)
-{
-  const gchar *message = NULL;
-  (void) user_data;
-  for (gsize i = 0; i < n_fields; i++)
-    if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
-      message = fields[i].value;
-  if (level & G_LOG_LEVEL_CRITICAL)
-    g_printerr ("<3>%s\n", message);
-  else if (level & G_LOG_LEVEL_WARNING)
-    g_printerr ("<4>%s\n", message);
-  else if (level & G_LOG_LEVEL_DEBUG)
-    g_print ("<7>%s\n", message);
-  else
-    g_print ("<6>%s\n", message);
-  return G_LOG_WRITER_HANDLED;
-}
+static GMutex config_lock;
 
 static GKeyFile *
 load (const gchar *path, GError **error)
@@ -39,7 +21,7 @@ int
 main (int argc, char **argv)
 {
   g_autoptr (GError) error = NULL;
-  g_log_set_writer_func (writer, NULL, NULL);
+  g_log_set_writer_func (hand_writer, NULL, NULL);
   if (argc != 3)
     return 2;
 
