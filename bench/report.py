@@ -7,6 +7,7 @@ and the shared object's footprint.
 usage: report.py BUILD_DIR [ARM_BUILD_DIR]
 """
 
+import atexit
 import concurrent.futures
 import glob
 import json
@@ -28,6 +29,7 @@ build = sys.argv[1]
 arm_build = sys.argv[2] if len(sys.argv) > 2 else None
 bench = os.path.join(build, 'bench', 'tarven-bench')
 tmp = tempfile.mkdtemp(prefix='tarven-bench-')
+atexit.register(shutil.rmtree, tmp, True)
 
 
 def run(args, **kw):
