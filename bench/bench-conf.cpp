@@ -6,8 +6,6 @@
 
 #include <tarven-conf.h>
 
-#include <cstdlib>
-
 static Conf *conf;
 static GKeyFile *hand_audio;
 static GMutex hand_lock;
@@ -96,7 +94,9 @@ static bool string_case = bench_register ({ "conf_audio_read_string", setup, lib
 static void
 contention (benchmark::State &state, BenchSide side)
 {
-  setup (side);
+  /* The other threads wait for this one at the start of the loop. */
+  if (state.thread_index () == 0)
+    setup (side);
   void (*call) () = side == BENCH_LIB ? lib_int : hand_int;
   for (auto _ : state)
     call ();
