@@ -105,56 +105,61 @@ holds (const GValue *value, GType type)
   return value != NULL && G_IS_VALUE (value) && g_type_is_a (G_VALUE_TYPE (value), type);
 }
 
+/* A plain getter and its with-default form, against GLib's accessor. */
+template <typename T>
+void
+check_held (GHashTable *options, const char *key, const GValue *value, GType type,
+            gboolean (*get) (GHashTable *, gconstpointer, T *),
+            gboolean (*get_with_default) (GHashTable *, gconstpointer, T *, T),
+            T (*read) (const GValue *))
+{
+  T out = MARK;
+  gboolean ok = get (options, key, &out);
+  FUZZ_CHECK (ok == holds (value, type));
+  FUZZ_CHECK (out == (ok ? read (value) : MARK));
+  out = MARK;
+  FUZZ_CHECK (get_with_default (options, key, &out, 5) == ok);
+  FUZZ_CHECK (out == (ok ? read (value) : 5));
+}
+
+/* A two-part getter, against the platform's accessor. */
+template <typename T>
+void
+check_exact (GHashTable *options, const char *key, const GValue *value, GType type,
+             gboolean (*get) (GHashTable *, gconstpointer, T *, T *),
+             void (*read) (const GValue *, T *, T *))
+{
+  T first = MARK, second = MARK;
+  gboolean ok = get (options, key, &first, &second);
+  FUZZ_CHECK (ok == is_exactly (value, type));
+  T want_first = MARK, want_second = MARK;
+  if (ok)
+    read (value, &want_first, &want_second);
+  FUZZ_CHECK (first == want_first && second == want_second);
+}
+
 void
 check_getters (GHashTable *options, const char *key, const GValue *value)
 {
-  gboolean flag = MARK;
-  gboolean ok = options_get_boolean (options, key, &flag);
-  FUZZ_CHECK (ok == holds (value, G_TYPE_BOOLEAN));
-  FUZZ_CHECK (flag == (ok ? g_value_get_boolean (value) : MARK));
-  flag = MARK;
-  FUZZ_CHECK (options_get_boolean_with_default (options, key, &flag, 5) == ok);
-  FUZZ_CHECK (flag == (ok ? g_value_get_boolean (value) : 5));
-
-  gint number = MARK;
-  ok = options_get_int (options, key, &number);
-  FUZZ_CHECK (ok == holds (value, G_TYPE_INT));
-  FUZZ_CHECK (number == (ok ? g_value_get_int (value) : MARK));
-  number = MARK;
-  FUZZ_CHECK (options_get_int_with_default (options, key, &number, -5) == ok);
-  FUZZ_CHECK (number == (ok ? g_value_get_int (value) : -5));
-
-  guint unsigned_number = MARK;
-  ok = options_get_uint (options, key, &unsigned_number);
-  FUZZ_CHECK (ok == holds (value, G_TYPE_UINT));
-  FUZZ_CHECK (unsigned_number == (ok ? g_value_get_uint (value) : MARK));
-  unsigned_number = MARK;
-  FUZZ_CHECK (options_get_uint_with_default (options, key, &unsigned_number, 5) == ok);
-  FUZZ_CHECK (unsigned_number == (ok ? g_value_get_uint (value) : 5));
+  check_held<gboolean> (options, key, value, G_TYPE_BOOLEAN, options_get_boolean,
+                        options_get_boolean_with_default, g_value_get_boolean);
+  check_held<gint> (options, key, value, G_TYPE_INT, options_get_int,
+                    options_get_int_with_default, g_value_get_int);
+  check_held<guint> (options, key, value, G_TYPE_UINT, options_get_uint,
+                     options_get_uint_with_default, g_value_get_uint);
 
   static gchar mark[] = "mark";
   gchar *text = mark;
-  ok = options_get_string (options, key, &text);
+  gboolean ok = options_get_string (options, key, &text);
   FUZZ_CHECK (ok == holds (value, G_TYPE_STRING));
   FUZZ_CHECK (ok ? g_strcmp0 (text, g_value_get_string (value)) == 0 : text == mark);
   if (ok)
     g_free (text);
 
-  guint first = MARK, second = MARK;
-  ok = options_get_unsigned_pair (options, key, &first, &second);
-  FUZZ_CHECK (ok == is_exactly (value, _g_unsigned_pair_type));
-  guint want_first = MARK, want_second = MARK;
-  if (ok)
-    g_value_get_unsigned_pair (value, &want_first, &want_second);
-  FUZZ_CHECK (first == want_first && second == want_second);
-
-  gint numerator = MARK, denominator = MARK;
-  ok = options_get_fraction (options, key, &numerator, &denominator);
-  FUZZ_CHECK (ok == is_exactly (value, _g_fraction_type));
-  gint want_numerator = MARK, want_denominator = MARK;
-  if (ok)
-    g_value_get_fraction (value, &want_numerator, &want_denominator);
-  FUZZ_CHECK (numerator == want_numerator && denominator == want_denominator);
+  check_exact<guint> (options, key, value, _g_unsigned_pair_type, options_get_unsigned_pair,
+                      g_value_get_unsigned_pair);
+  check_exact<gint> (options, key, value, _g_fraction_type, options_get_fraction,
+                     g_value_get_fraction);
 }
 
 /* Up to four names, each with value 10 * its position. */
