@@ -11,6 +11,7 @@ readelf=${READELF:-readelf}
 
 dynamic=$("$readelf" -d "$lib")
 printf '%s\n' "$dynamic" | grep -q 'Library soname: \[libtarven.so.0\]' || fail "SONAME is not libtarven.so.0"
+printf '%s\n' "$dynamic" | grep -q 'NEEDED.*\[libzqauditlog.so.0\]' || fail "is not linked to the audit library"
 if printf '%s\n' "$dynamic" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
   fail "needs the C++ runtime"
 fi
@@ -23,7 +24,23 @@ conf_audio_read_int
 conf_audio_read_string
 conf_static_read_boolean
 conf_static_read_int
-conf_audio_update'
+conf_audio_update
+log_init
+log_access
+log_audit_access
+log_audit_active_streams
+options_register_parser
+options_get_boolean
+options_get_boolean_with_default
+options_get_int
+options_get_int_with_default
+options_get_uint
+options_get_uint_with_default
+options_get_unsigned_pair
+options_get_fraction
+options_get_string
+options_get_enum
+options_get_enum_with_default'
 
 # Defined, global symbols other than the version node itself.
 exported=$("$readelf" --dyn-syms -W "$lib" |

@@ -1,0 +1,305 @@
+/* The console writer, in fresh child processes: log_init takes effect once
+ * per process, and stdout and stderr are captured apart so the stream
+ * choice is checked. This program never installs a writer of its own. */
+#include "tarven-conf.h"
+#include "tarven-log.h"
+
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <locale.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Outcome
+{
+  bool exited_cleanly;
+  std::string out;
+  std::string err;
+};
+
+std::string
+read_all (FILE *file)
+{
+  std::string contents;
+  rewind (file);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread (buffer, 1, sizeof buffer, file)) > 0)
+    contents.append (buffer, n);
+  fclose (file);
+  return contents;
+}
+
+/* ERROR records end the process with SIGTRAP or SIGABRT. Exiting instead
+ * leaves no core file, and under qemu-arm keeps the emulator's report of
+ * the signal out of the captured stderr. */
+void
+end_child (int signal)
+{
+  _exit (128 + signal);
+}
+
+/* Runs body in a forked child whose stdout and stderr go to two temporary
+ * files, and returns what each received. */
+Outcome
+run_child (const std::function<void ()> &body)
+{
+  FILE *out = tmpfile ();
+  FILE *err = tmpfile ();
+  fflush (NULL);
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      dup2 (fileno (out), STDOUT_FILENO);
+      dup2 (fileno (err), STDERR_FILENO);
+      signal (SIGTRAP, end_child);
+      signal (SIGABRT, end_child);
+      body ();
+      fflush (NULL);
+      _exit (0);
+    }
+  int status = 0;
+  waitpid (pid, &status, 0);
+  return { WIFEXITED (status) && WEXITSTATUS (status) == 0, read_all (out),
+           read_all (err) };
+}
+
+void
+log_message (GLogLevelFlags level, const char *message)
+{
+  const GLogField field = { "MESSAGE", message, -1 };
+  g_log_structured_array (level, &field, 1);
+}
+
+TEST (LogWriter, EachLevelGetsItsMarkerAndStream)
+{
+  struct Case
+  {
+    const char *name;
+    int level;
+    const char *out, *err;
+  } cases[] = {
+    { "critical", G_LOG_LEVEL_CRITICAL, "", "<3>x\n" },
+    { "warning", G_LOG_LEVEL_WARNING, "", "<4>x\n" },
+    { "message", G_LOG_LEVEL_MESSAGE, "<6>x\n", "" },
+    { "info", G_LOG_LEVEL_INFO, "<6>x\n", "" },
+    { "debug", G_LOG_LEVEL_DEBUG, "<7>x\n", "" },
+    { "warning and debug", G_LOG_LEVEL_WARNING | G_LOG_LEVEL_DEBUG, "", "<4>x\n" },
+    { "critical and warning", G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING, "", "<3>x\n" },
+    { "error and debug", G_LOG_LEVEL_ERROR | G_LOG_LEVEL_DEBUG, "", "<3>x\n" },
+    { "program's own level", 1 << G_LOG_LEVEL_USER_SHIFT, "<6>x\n", "" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      Outcome outcome = run_child ([&] {
+        log_init ();
+        log_message (static_cast<GLogLevelFlags> (c.level), "x");
+      });
+      EXPECT_EQ (outcome.out, c.out);
+      EXPECT_EQ (outcome.err, c.err);
+    }
+}
+
+TEST (LogWriter, ErrorIsWrittenAsErrorBeforeTheProcessEnds)
+{
+  Outcome outcome = run_child ([] {
+    log_init ();
+    g_log_structured (NULL, G_LOG_LEVEL_ERROR, "MESSAGE", "disk gone");
+    puts ("survived");
+  });
+  EXPECT_FALSE (outcome.exited_cleanly);
+  EXPECT_EQ (outcome.out, "");
+  EXPECT_EQ (outcome.err, "<3>disk gone\n");
+}
+
+TEST (LogWriter, CoversGLibFrontEndsWithoutFiltering)
+{
+  Outcome outcome = run_child ([] {
+    g_unsetenv ("G_MESSAGES_DEBUG");
+    log_init ();
+    g_warning ("x");
+    g_message ("a %s", "message");
+    g_info ("an info");
+    g_debug ("a debug");
+    g_log_structured ("some-domain", G_LOG_LEVEL_CRITICAL, "CODE_FILE", "f.c",
+                      "MESSAGE", "%d%%", 100);
+  });
+  EXPECT_TRUE (outcome.exited_cleanly);
+  EXPECT_EQ (outcome.out, "<6>a message\n<6>an info\n<7>a debug\n");
+  EXPECT_EQ (outcome.err, "<4>x\n<3>100%\n");
+}
+
+TEST (LogWriter, PrintsTheMessageFieldOnly)
+{
+  /* An unterminated message right before an inaccessible page: reading
+   * one byte past its length ends the child. */
+  long page = sysconf (_SC_PAGESIZE);
+  char *pages = static_cast<char *> (mmap (NULL, 2 * page, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE (pages, MAP_FAILED);
+  ASSERT_EQ (mprotect (pages + page, page, PROT_NONE), 0);
+  char *edge = pages + page - 5;
+  memcpy (edge, "edge!", 5);
+
+  struct Case
+  {
+    const char *name;
+    std::vector<GLogField> fields;
+    const char *line;
+  } cases[] = {
+    { "length up to a page end", { { "MESSAGE", edge, 5 } }, "<4>edge!\n" },
+    { "length shorter than the text", { { "MESSAGE", "abcdef", 3 } }, "<4>abc\n" },
+    { "NUL before the length", { { "MESSAGE", "ab\0cd", 5 } }, "<4>ab\n" },
+    { "length 0", { { "MESSAGE", "abc", 0 } }, "<4>\n" },
+    { "later MESSAGE wins",
+      { { "MESSAGE", "first", -1 }, { "MESSAGE", "second", -1 } }, "<4>second\n" },
+    { "other fields and a NULL key",
+      { { NULL, "junk", -1 }, { "GLIB_DOMAIN", "dom", -1 },
+        { "MESSAGE", "text", -1 }, { "PRIORITY", "4", -1 } },
+      "<4>text\n" },
+    /* No message: the marker alone, one line per record. */
+    { "no MESSAGE field", { { "PRIORITY", "4", -1 }, { "message", "lower case", -1 } },
+      "<4>\n" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      Outcome outcome = run_child ([&] {
+        log_init ();
+        g_log_structured_array (G_LOG_LEVEL_WARNING, c.fields.data (), c.fields.size ());
+      });
+      EXPECT_TRUE (outcome.exited_cleanly);
+      EXPECT_EQ (outcome.out, "");
+      EXPECT_EQ (outcome.err, c.line);
+    }
+  munmap (pages, 2 * page);
+}
+
+TEST (LogWriter, PassesAwkwardTextsOnAsTheyAre)
+{
+  const std::string texts[] = {
+    "100% %s %n %d%%",
+    std::string (8 * 1024, 'k') + "end",
+    "caf\xe9 \xff\xfe bytes",
+  };
+  Outcome outcome = run_child ([&] {
+    /* GLib converts printed text to the locale's character set; in a UTF-8
+     * locale the bytes go through untouched. */
+    setlocale (LC_ALL, "C.UTF-8");
+    log_init ();
+    for (const std::string &text : texts)
+      log_message (G_LOG_LEVEL_MESSAGE, text.c_str ());
+  });
+  EXPECT_TRUE (outcome.exited_cleanly);
+  EXPECT_EQ (outcome.out, "<6>" + texts[0] + "\n<6>" + texts[1] + "\n<6>" + texts[2] + "\n");
+  EXPECT_EQ (outcome.err, "");
+}
+
+void
+print_to_handler (const gchar *line)
+{
+  printf ("print handler got %s", line);
+}
+
+void
+printerr_to_handler (const gchar *line)
+{
+  printf ("printerr handler got %s", line);
+}
+
+TEST (LogWriter, LinesGoThroughGLibPrintHandlers)
+{
+  Outcome outcome = run_child ([] {
+    g_set_print_handler (print_to_handler);
+    g_set_printerr_handler (printerr_to_handler);
+    log_init ();
+    g_message ("m");
+    g_warning ("w");
+  });
+  EXPECT_TRUE (outcome.exited_cleanly);
+  EXPECT_EQ (outcome.out, "print handler got <6>m\nprinterr handler got <4>w\n");
+  EXPECT_EQ (outcome.err, "");
+}
+
+TEST (LogInit, InstallsOnceWithoutComplaint)
+{
+  /* A second installation would make GLib end the process with an error. */
+  Outcome twice = run_child ([] {
+    log_init ();
+    log_init ();
+    g_message ("after two calls");
+  });
+  EXPECT_TRUE (twice.exited_cleanly);
+  EXPECT_EQ (twice.out, "<6>after two calls\n");
+  EXPECT_EQ (twice.err, "");
+
+  Outcome threads = run_child ([] {
+    std::atomic<bool> go{ false };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; i++)
+      callers.emplace_back ([&] {
+        while (!go.load ())
+          std::this_thread::yield ();
+        log_init ();
+        g_message ("from a thread");
+      });
+    go = true;
+    for (std::thread &caller : callers)
+      caller.join ();
+  });
+  EXPECT_TRUE (threads.exited_cleanly);
+  std::string expected;
+  for (int i = 0; i < 8; i++)
+    expected += "<6>from a thread\n";
+  EXPECT_EQ (threads.out, expected);
+  EXPECT_EQ (threads.err, "");
+}
+
+TEST (LogInit, BeforeItGLibsDefaultWriterIsInForce)
+{
+  Outcome outcome = run_child ([] { g_message ("plain"); });
+  EXPECT_TRUE (outcome.exited_cleanly);
+  EXPECT_EQ (outcome.out, "");
+  EXPECT_NE (outcome.err.find ("plain"), std::string::npos);
+  EXPECT_EQ (outcome.err.find ("<6>"), std::string::npos);
+}
+
+TEST (LogInit, FailedReloadShowsAsErrorLine)
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("tarven-log-XXXXXX", NULL);
+  ASSERT_NE (dir, nullptr);
+  g_autofree gchar *path = g_build_filename (dir, "audio.conf", NULL);
+  ASSERT_TRUE (g_file_set_contents (path, "[audio]\nvolume=1\n", -1, NULL));
+  g_autoptr (Conf) conf = conf_new (path, NULL, NULL);
+  ASSERT_NE (conf, nullptr);
+  g_remove (path);
+
+  Outcome outcome = run_child ([&] {
+    log_init ();
+    conf_audio_update (conf);
+  });
+  g_rmdir (dir);
+  EXPECT_TRUE (outcome.exited_cleanly);
+  EXPECT_EQ (outcome.out, "");
+  std::string prefix = std::string ("<3>Failed to read '") + path + "': ";
+  EXPECT_EQ (outcome.err.compare (0, prefix.size (), prefix), 0) << outcome.err;
+  EXPECT_NE (outcome.err.find ("No such file or directory\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1);
+}
+
+} // namespace
