@@ -17,18 +17,34 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+/* How a child ended and what it wrote to each stream. */
 struct Outcome
 {
   bool exited_cleanly;
   std::string out;
   std::string err;
 };
+
+bool
+operator== (const Outcome &a, const Outcome &b)
+{
+  return a.exited_cleanly == b.exited_cleanly && a.out == b.out && a.err == b.err;
+}
+
+void
+PrintTo (const Outcome &outcome, std::ostream *os)
+{
+  *os << (outcome.exited_cleanly ? "exit 0" : "abnormal end")
+      << ", stdout " << ::testing::PrintToString (outcome.out)
+      << ", stderr " << ::testing::PrintToString (outcome.err);
+}
 
 std::string
 read_all (FILE *file)
@@ -90,57 +106,46 @@ TEST (LogWriter, EachLevelGetsItsMarkerAndStream)
   {
     const char *name;
     int level;
-    const char *out, *err;
+    Outcome outcome;
   } cases[] = {
-    { "critical", G_LOG_LEVEL_CRITICAL, "", "<3>x\n" },
-    { "warning", G_LOG_LEVEL_WARNING, "", "<4>x\n" },
-    { "message", G_LOG_LEVEL_MESSAGE, "<6>x\n", "" },
-    { "info", G_LOG_LEVEL_INFO, "<6>x\n", "" },
-    { "debug", G_LOG_LEVEL_DEBUG, "<7>x\n", "" },
-    { "warning and debug", G_LOG_LEVEL_WARNING | G_LOG_LEVEL_DEBUG, "", "<4>x\n" },
-    { "critical and warning", G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING, "", "<3>x\n" },
-    { "error and debug", G_LOG_LEVEL_ERROR | G_LOG_LEVEL_DEBUG, "", "<3>x\n" },
-    { "program's own level", 1 << G_LOG_LEVEL_USER_SHIFT, "<6>x\n", "" },
+    { "critical", G_LOG_LEVEL_CRITICAL, { true, "", "<3>x\n" } },
+    { "warning", G_LOG_LEVEL_WARNING, { true, "", "<4>x\n" } },
+    { "message", G_LOG_LEVEL_MESSAGE, { true, "<6>x\n", "" } },
+    { "info", G_LOG_LEVEL_INFO, { true, "<6>x\n", "" } },
+    { "debug", G_LOG_LEVEL_DEBUG, { true, "<7>x\n", "" } },
+    { "warning and debug", G_LOG_LEVEL_WARNING | G_LOG_LEVEL_DEBUG, { true, "", "<4>x\n" } },
+    { "critical and warning", G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING, { true, "", "<3>x\n" } },
+    { "program's own level", 1 << G_LOG_LEVEL_USER_SHIFT, { true, "<6>x\n", "" } },
+    /* GLib ends the process after an ERROR record. */
+    { "error", G_LOG_LEVEL_ERROR, { false, "", "<3>x\n" } },
+    { "error and debug", G_LOG_LEVEL_ERROR | G_LOG_LEVEL_DEBUG, { false, "", "<3>x\n" } },
   };
   for (const Case &c : cases)
     {
       SCOPED_TRACE (c.name);
-      Outcome outcome = run_child ([&] {
-        log_init ();
-        log_message (static_cast<GLogLevelFlags> (c.level), "x");
-      });
-      EXPECT_EQ (outcome.out, c.out);
-      EXPECT_EQ (outcome.err, c.err);
+      EXPECT_EQ (run_child ([&] {
+                   log_init ();
+                   log_message (static_cast<GLogLevelFlags> (c.level), "x");
+                 }),
+                 c.outcome);
     }
-}
-
-TEST (LogWriter, ErrorIsWrittenAsErrorBeforeTheProcessEnds)
-{
-  Outcome outcome = run_child ([] {
-    log_init ();
-    g_log_structured (NULL, G_LOG_LEVEL_ERROR, "MESSAGE", "disk gone");
-    puts ("survived");
-  });
-  EXPECT_FALSE (outcome.exited_cleanly);
-  EXPECT_EQ (outcome.out, "");
-  EXPECT_EQ (outcome.err, "<3>disk gone\n");
 }
 
 TEST (LogWriter, CoversGLibFrontEndsWithoutFiltering)
 {
-  Outcome outcome = run_child ([] {
-    g_unsetenv ("G_MESSAGES_DEBUG");
-    log_init ();
-    g_warning ("x");
-    g_message ("a %s", "message");
-    g_info ("an info");
-    g_debug ("a debug");
-    g_log_structured ("some-domain", G_LOG_LEVEL_CRITICAL, "CODE_FILE", "f.c",
-                      "MESSAGE", "%d%%", 100);
-  });
-  EXPECT_TRUE (outcome.exited_cleanly);
-  EXPECT_EQ (outcome.out, "<6>a message\n<6>an info\n<7>a debug\n");
-  EXPECT_EQ (outcome.err, "<4>x\n<3>100%\n");
+  EXPECT_EQ (run_child ([] {
+               g_unsetenv ("G_MESSAGES_DEBUG");
+               log_init ();
+               g_warning ("x");
+               g_message ("a %s", "message");
+               g_info ("an info");
+               g_debug ("a debug");
+               g_log_structured ("some-domain", G_LOG_LEVEL_CRITICAL, "CODE_FILE", "f.c",
+                                 "MESSAGE", "%d%%", 100);
+               g_error ("the end");
+             }),
+             (Outcome{ false, "<6>a message\n<6>an info\n<7>a debug\n",
+                       "<4>x\n<3>100%\n<3>the end\n" }));
 }
 
 TEST (LogWriter, PrintsTheMessageFieldOnly)
@@ -159,7 +164,7 @@ TEST (LogWriter, PrintsTheMessageFieldOnly)
   {
     const char *name;
     std::vector<GLogField> fields;
-    const char *line;
+    std::string line;
   } cases[] = {
     { "length up to a page end", { { "MESSAGE", edge, 5 } }, "<4>edge!\n" },
     { "length shorter than the text", { { "MESSAGE", "abcdef", 3 } }, "<4>abc\n" },
@@ -178,13 +183,12 @@ TEST (LogWriter, PrintsTheMessageFieldOnly)
   for (const Case &c : cases)
     {
       SCOPED_TRACE (c.name);
-      Outcome outcome = run_child ([&] {
-        log_init ();
-        g_log_structured_array (G_LOG_LEVEL_WARNING, c.fields.data (), c.fields.size ());
-      });
-      EXPECT_TRUE (outcome.exited_cleanly);
-      EXPECT_EQ (outcome.out, "");
-      EXPECT_EQ (outcome.err, c.line);
+      EXPECT_EQ (run_child ([&] {
+                   log_init ();
+                   g_log_structured_array (G_LOG_LEVEL_WARNING, c.fields.data (),
+                                           c.fields.size ());
+                 }),
+                 (Outcome{ true, "", c.line }));
     }
   munmap (pages, 2 * page);
 }
@@ -196,17 +200,16 @@ TEST (LogWriter, PassesAwkwardTextsOnAsTheyAre)
     std::string (8 * 1024, 'k') + "end",
     "caf\xe9 \xff\xfe bytes",
   };
-  Outcome outcome = run_child ([&] {
-    /* GLib converts printed text to the locale's character set; in a UTF-8
-     * locale the bytes go through untouched. */
-    setlocale (LC_ALL, "C.UTF-8");
-    log_init ();
-    for (const std::string &text : texts)
-      log_message (G_LOG_LEVEL_MESSAGE, text.c_str ());
-  });
-  EXPECT_TRUE (outcome.exited_cleanly);
-  EXPECT_EQ (outcome.out, "<6>" + texts[0] + "\n<6>" + texts[1] + "\n<6>" + texts[2] + "\n");
-  EXPECT_EQ (outcome.err, "");
+  EXPECT_EQ (run_child ([&] {
+               /* GLib converts printed text to the locale's character set;
+                * in a UTF-8 locale the bytes go through untouched. */
+               setlocale (LC_ALL, "C.UTF-8");
+               log_init ();
+               for (const std::string &text : texts)
+                 log_message (G_LOG_LEVEL_MESSAGE, text.c_str ());
+             }),
+             (Outcome{ true, "<6>" + texts[0] + "\n<6>" + texts[1] + "\n<6>" + texts[2] + "\n",
+                       "" }));
 }
 
 void
@@ -223,29 +226,25 @@ printerr_to_handler (const gchar *line)
 
 TEST (LogWriter, LinesGoThroughGLibPrintHandlers)
 {
-  Outcome outcome = run_child ([] {
-    g_set_print_handler (print_to_handler);
-    g_set_printerr_handler (printerr_to_handler);
-    log_init ();
-    g_message ("m");
-    g_warning ("w");
-  });
-  EXPECT_TRUE (outcome.exited_cleanly);
-  EXPECT_EQ (outcome.out, "print handler got <6>m\nprinterr handler got <4>w\n");
-  EXPECT_EQ (outcome.err, "");
+  EXPECT_EQ (run_child ([] {
+               g_set_print_handler (print_to_handler);
+               g_set_printerr_handler (printerr_to_handler);
+               log_init ();
+               g_message ("m");
+               g_warning ("w");
+             }),
+             (Outcome{ true, "print handler got <6>m\nprinterr handler got <4>w\n", "" }));
 }
 
 TEST (LogInit, InstallsOnceWithoutComplaint)
 {
   /* A second installation would make GLib end the process with an error. */
-  Outcome twice = run_child ([] {
-    log_init ();
-    log_init ();
-    g_message ("after two calls");
-  });
-  EXPECT_TRUE (twice.exited_cleanly);
-  EXPECT_EQ (twice.out, "<6>after two calls\n");
-  EXPECT_EQ (twice.err, "");
+  EXPECT_EQ (run_child ([] {
+               log_init ();
+               log_init ();
+               g_message ("after two calls");
+             }),
+             (Outcome{ true, "<6>after two calls\n", "" }));
 
   Outcome threads = run_child ([] {
     std::atomic<bool> go{ false };
@@ -261,12 +260,10 @@ TEST (LogInit, InstallsOnceWithoutComplaint)
     for (std::thread &caller : callers)
       caller.join ();
   });
-  EXPECT_TRUE (threads.exited_cleanly);
-  std::string expected;
+  std::string lines;
   for (int i = 0; i < 8; i++)
-    expected += "<6>from a thread\n";
-  EXPECT_EQ (threads.out, expected);
-  EXPECT_EQ (threads.err, "");
+    lines += "<6>from a thread\n";
+  EXPECT_EQ (threads, (Outcome{ true, lines, "" }));
 }
 
 TEST (LogInit, BeforeItGLibsDefaultWriterIsInForce)

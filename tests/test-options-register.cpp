@@ -1,9 +1,8 @@
 /* Registration, checked at the platform boundary: this executable defines
  * url_option_parser_add_option itself, so libtarven's calls land here
- * instead of in the URL option parser. */
+ * instead of in the URL option parser (stand-in or real, so no header of
+ * either is included). */
 #include "tarven-options.h"
-
-#include <url-option-parser.h>
 
 #include <gtest/gtest.h>
 
