@@ -1,0 +1,66 @@
+# Sourced by ./run-example and the end-to-end test: starts and stops lighttpd
+# serving the example stream handler with examples/lighttpd.conf.
+
+# serve_start CONFIG HANDLER CONF_DIR RUN_DIR
+# Starts lighttpd in the background on a free port of 127.0.0.1 and waits
+# until it answers. Sets SERVE_PID and SERVE_URL. Exit status: 0 when it
+# serves, 1 when the configuration is refused, 2 when lighttpd could not be
+# started (missing, or no port could be bound); the reason goes to stderr.
+serve_start () {
+  serve_config=$1
+  shift
+  if ! command -v lighttpd >/dev/null 2>&1; then
+    echo "lighttpd is not installed" >&2
+    return 2
+  fi
+  mkdir -p "$3/htdocs"
+  export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3"
+
+  STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
+    cat "$3/lighttpd.out" >&2
+    return 1
+  }
+
+  # Another program may take a port between the choice and the bind: retry.
+  for serve_attempt in 1 2 3 4 5 6 7 8; do
+    STREAM_PORT=$(shuf -i 20000-60999 -n 1)
+    export STREAM_PORT
+    lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
+    SERVE_PID=$!
+    SERVE_URL="http://127.0.0.1:$STREAM_PORT"
+    serve_wait=0
+    while kill -0 "$SERVE_PID" 2>/dev/null; do
+      # Any HTTP answer, even 404, means it listens.
+      code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$SERVE_URL/" || true)
+      [ "$code" != 000 ] && return 0
+      serve_wait=$((serve_wait + 1))
+      if [ "$serve_wait" -ge 100 ]; then
+        echo "lighttpd does not answer on $SERVE_URL" >&2
+        serve_stop
+        return 2
+      fi
+      sleep 0.1
+    done
+    wait "$SERVE_PID" 2>/dev/null || true
+    SERVE_PID=
+    grep -q 'Address already in use' "$3/lighttpd.out" || break
+  done
+  echo "lighttpd could not be started:" >&2
+  cat "$3/lighttpd.out" >&2
+  return 2
+}
+
+# serve_stop: stops the lighttpd that serve_start started, if it runs.
+serve_stop () {
+  if [ -n "${SERVE_PID:-}" ]; then
+    kill "$SERVE_PID" 2>/dev/null || true
+    wait "$SERVE_PID" 2>/dev/null || true
+    SERVE_PID=
+  fi
+}
+
+# serve_get PATH BODY_FILE: sends a GET for PATH to the server, stores the
+# body in BODY_FILE and prints the status code (000 when nothing answered).
+serve_get () {
+  curl -s -g -A "stream-demo/1.0" --max-time 10 -o "$2" -w '%{http_code}' "$SERVE_URL$1" || true
+}
