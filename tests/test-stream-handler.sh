@@ -12,6 +12,16 @@ handler=$2
 work=$(mktemp -d)
 trap 'serve_stop; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
+# lighttpd and env -i start one program: give them the wrapped handler
+# (e.g. qemu-arm running an ARM build) as a script.
+if [ -n "${HANDLER_WRAPPER:-}" ]; then
+  set -- $HANDLER_WRAPPER
+  wrapper=$(command -v "$1")
+  shift
+  printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "$wrapper" "$*" "$handler" >"$work/handler"
+  chmod +x "$work/handler"
+  handler=$work/handler
+fi
 conf=$work/conf run=$work/run
 mkdir -p "$conf" "$run"
 cp "$source_root/examples/audio.conf" "$source_root/examples/static.conf" "$conf/"
