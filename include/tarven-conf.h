@@ -38,7 +38,7 @@ TARVEN_API Conf     *conf_new                 (const gchar  *audio_path,
 
 /**
  * conf_free:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  *
  * Frees @conf, its key files and its paths.
  *
@@ -48,7 +48,7 @@ TARVEN_API void      conf_free                (Conf         *conf);
 
 /**
  * conf_audio_read_boolean:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  * @group: the group name
  * @key: the key name
  * @val: (out): where the value is stored on success
@@ -71,7 +71,7 @@ TARVEN_API gboolean  conf_audio_read_boolean  (Conf         *conf,
 
 /**
  * conf_audio_read_int:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  * @group: the group name
  * @key: the key name
  * @val: (out): where the value is stored on success
@@ -92,7 +92,7 @@ TARVEN_API gboolean  conf_audio_read_int      (Conf         *conf,
 
 /**
  * conf_audio_read_string:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  * @group: the group name
  * @key: the key name
  * @error: return location for a #GError, or NULL
@@ -113,7 +113,7 @@ TARVEN_API gchar    *conf_audio_read_string   (Conf         *conf,
 
 /**
  * conf_static_read_boolean:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  * @group: the group name
  * @key: the key name
  * @val: (out): where the value is stored on success
@@ -134,7 +134,7 @@ TARVEN_API gboolean  conf_static_read_boolean (Conf         *conf,
 
 /**
  * conf_static_read_int:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  * @group: the group name
  * @key: the key name
  * @val: (out): where the value is stored on success
@@ -155,7 +155,7 @@ TARVEN_API gboolean  conf_static_read_int     (Conf         *conf,
 
 /**
  * conf_audio_update:
- * @conf: a #Conf, not NULL
+ * @conf: a #Conf; not checked, so it must not be NULL
  *
  * Re-reads the audio key file from its path. On success the new contents
  * replace the old ones at once; on failure the previous contents stay in

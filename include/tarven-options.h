@@ -69,7 +69,9 @@ TARVEN_API gboolean  options_register_parser          (gpointer             cont
  * @val: (out): where the value is stored on success, not NULL
  *
  * Reads a %G_TYPE_BOOLEAN option. The getters check none of their
- * arguments and never modify @options or its values.
+ * arguments and never modify @options or its values: a NULL @options
+ * draws GLib's critical warning from the table lookup and is answered as
+ * an absent key; output pointers must not be NULL.
  *
  * Thread safety: may be called from any thread while no thread modifies
  * @options.
@@ -90,7 +92,7 @@ TARVEN_API gboolean  options_get_boolean              (GHashTable          *opti
  *
  * Like options_get_boolean(), but stores @default_value on failure.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: the result of options_get_boolean(): FALSE exactly when
  *   @default_value was stored.
@@ -108,7 +110,7 @@ TARVEN_API gboolean  options_get_boolean_with_default (GHashTable          *opti
  *
  * Reads a %G_TYPE_INT option.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: TRUE with @val set; FALSE, @val unchanged, if the key is absent
  *   or the value is not an int.
@@ -126,7 +128,7 @@ TARVEN_API gboolean  options_get_int                  (GHashTable          *opti
  *
  * Like options_get_int(), but stores @default_value on failure.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: the result of options_get_int().
  */
@@ -143,7 +145,7 @@ TARVEN_API gboolean  options_get_int_with_default     (GHashTable          *opti
  *
  * Reads a %G_TYPE_UINT option.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: TRUE with @val set; FALSE, @val unchanged, if the key is absent
  *   or the value is not a uint.
@@ -161,7 +163,7 @@ TARVEN_API gboolean  options_get_uint                 (GHashTable          *opti
  *
  * Like options_get_uint(), but stores @default_value on failure.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: the result of options_get_uint().
  */
@@ -181,7 +183,7 @@ TARVEN_API gboolean  options_get_uint_with_default    (GHashTable          *opti
  * g_value_get_unsigned_pair(). Only values of exactly the platform's
  * unsigned-pair type are read; derived types are refused.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: TRUE with both outputs set; FALSE, both unchanged, otherwise.
  */
@@ -201,7 +203,7 @@ TARVEN_API gboolean  options_get_unsigned_pair        (GHashTable          *opti
  * g_value_get_fraction(). Only values of exactly the platform's fraction
  * type are read; derived types are refused.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: TRUE with both outputs set; FALSE, both unchanged, otherwise.
  */
@@ -219,7 +221,7 @@ TARVEN_API gboolean  options_get_fraction             (GHashTable          *opti
  *
  * Reads a %G_TYPE_STRING option.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: TRUE with @val set to a new copy of the text, to free with
  *   g_free() (NULL if the value holds NULL); FALSE, @val unchanged, if the
@@ -245,7 +247,7 @@ TARVEN_API gboolean  options_get_string               (GHashTable          *opti
  * where int and pointer differ in size); it does not check that a gint
  * follows each name.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: TRUE with @val set if a name matched; FALSE, @val unchanged,
  *   if the option is absent, not a string, or not in the list.
@@ -267,7 +269,7 @@ TARVEN_API gboolean  options_get_enum                 (GHashTable          *opti
  * absent. An option that is present but not in the list, or not a string,
  * leaves @val unchanged.
  *
- * Thread safety: as options_get_boolean().
+ * Thread safety and NULL arguments: as for options_get_boolean().
  *
  * Returns: an #OptionsEnumStatus (0 to 3) telling which case applied.
  */

@@ -1,0 +1,64 @@
+#!/bin/sh
+# Installs the library into a temporary tree and builds a handler against it
+# the way an outside project does: with nothing but pkg-config, in C99 and
+# in C++17, warnings as errors; then runs it. Also compiles each public
+# header on its own in both languages.
+#
+# Usage: check-consumer.sh BUILD_DIR LIBDIR INCLUDE_DIR CONSUMER_SOURCE LIB
+#   LIBDIR       the configured library directory (absolute)
+#   INCLUDE_DIR  the source tree's public headers, all of which must be installed
+#   LIB          the built library: unused, see tests/meson.build
+# Environment: CC, CXX, PKG_CONFIG (the host's tools meson is configured
+# with), CAN_RUN (false when host programs cannot run here) and, from meson
+# in a cross build, MESON_EXE_WRAPPER.
+set -eu
+build=$1 libdir=$2 include=$3 source=$4
+status=0
+fail () { echo "FAIL: $*"; status=1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+meson install -C "$build" --no-rebuild --quiet --destdir "$tmp/root" >/dev/null
+lib=$tmp/root$libdir
+
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+# A .pc file that names its prefix outright would lead to whatever copy of
+# the library is installed there, not to the tree under test.
+headers=$($PKG_CONFIG --variable=includedir tarven)/tarven
+case $headers in
+  "$tmp"/*) ;;
+  *) echo "FAIL: tarven.pc does not point into the installed tree (not relocatable?): $headers"; exit 1 ;;
+esac
+cflags=$($PKG_CONFIG --cflags tarven)
+libs=$($PKG_CONFIG --libs tarven)
+strict="-Wall -Wextra -Werror -pedantic"
+
+for header in "$include"/*.h; do
+  name=${header##*/}
+  [ -f "$headers/$name" ] || { fail "$name is not installed"; continue; }
+  # The declaration keeps a header of macros alone from being an empty unit.
+  printf '#include <%s>\ntypedef int header_check;\n' "$name" >"$tmp/header.c"
+  $CC -std=c99 $strict $cflags -fsyntax-only "$tmp/header.c" || fail "$name does not compile alone as C99"
+  $CXX -std=c++17 $strict $cflags -fsyntax-only -x c++ "$tmp/header.c" || fail "$name does not compile alone as C++17"
+done
+
+# The linker must see the libraries libtarven.so itself needs (the platform
+# ones, installed beside it); in a real sysroot they sit in its library
+# directory, here a cross linker has to be told where the tree keeps them.
+link_tree="-Wl,-rpath-link,$lib"
+$CC -std=c99 $strict -o "$tmp/consumer-c" "$source" $cflags $libs $link_tree || fail "the C99 consumer does not build"
+$CXX -std=c++17 $strict -o "$tmp/consumer-c++" -x c++ "$source" $cflags $libs $link_tree || fail "the C++17 consumer does not build"
+[ $status -eq 0 ] || exit $status
+
+if [ "$CAN_RUN" != true ]; then
+  echo "SKIP: both consumers build, but host programs cannot run here (no exe wrapper)"
+  exit 77
+fi
+printf '[audio]\nvolume=7\n' >"$tmp/audio.conf"
+for program in consumer-c consumer-c++; do
+  out=$(LD_LIBRARY_PATH=$lib ${MESON_EXE_WRAPPER-} "$tmp/$program" "$tmp/audio.conf") || fail "$program fails"
+  # Its one message, through the console writer that log_init installed.
+  [ "$out" = "<6>consumer of libtarven started" ] || fail "$program printed: $out"
+done
+[ $status -eq 0 ] && echo "ok: installed headers compile alone; C99 and C++17 consumers build with pkg-config alone and run"
+exit $status
