@@ -1,6 +1,7 @@
 #include "tarven-options.h"
 
 #include <stdarg.h>
+#include <string.h>
 
 #include <url-option-parser.h>
 
@@ -147,12 +148,16 @@ get_enum_valist (GHashTable *options, gconstpointer key, gint *val,
   if (!holds (value, G_TYPE_STRING))
     return OPTIONS_ENUM_WRONG_TYPE;
 
+  /* A NULL text equals no name: answered here, so that each name costs
+   * one plain strcmp. */
   const gchar *text = g_value_get_string (value);
+  if (text == NULL)
+    return OPTIONS_ENUM_NO_MATCH;
   for (const gchar *name = first_name; name != NULL;
        name = va_arg (rest, const gchar *))
     {
       gint candidate = va_arg (rest, gint);
-      if (g_strcmp0 (text, name) == 0)
+      if (strcmp (text, name) == 0)
         {
           *val = candidate;
           return OPTIONS_ENUM_FOUND;
