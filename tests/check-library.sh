@@ -7,7 +7,9 @@ lib=$1
 status=0
 fail () { echo "FAIL: $*"; status=1; }
 
-dynamic=$(readelf -d "$lib")
+readelf=${READELF:-readelf}
+
+dynamic=$("$readelf" -d "$lib")
 printf '%s\n' "$dynamic" | grep -q 'Library soname: \[libtarven.so.0\]' || fail "SONAME is not libtarven.so.0"
 printf '%s\n' "$dynamic" | grep -q 'NEEDED.*\[libzqauditlog.so.0\]' || fail "is not linked to the audit library"
 if printf '%s\n' "$dynamic" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
@@ -41,7 +43,7 @@ options_get_enum
 options_get_enum_with_default'
 
 # Defined, global symbols other than the version node itself.
-exported=$(readelf --dyn-syms -W "$lib" |
+exported=$("$readelf" --dyn-syms -W "$lib" |
   awk '$5 == "GLOBAL" && $7 != "UND" && $7 != "ABS" { sub(/@.*/, "", $8); print $8 }' | sort)
 unexpected=$(printf '%s\n' "$exported" | grep -vxF "$expected" || true)
 missing=$(printf '%s\n' "$expected" | grep -vxF "$exported" || true)

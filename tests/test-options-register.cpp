@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -123,6 +124,15 @@ TEST_F (RegisterTest, NullArgumentsDrawOneWarningAndNoCall)
                                          + c.expression + "' failed");
     }
   EXPECT_TRUE (calls.empty ());
+}
+
+/* Handlers lay out their parser tables with their own compilers: an entry
+ * is three pointer words without padding (12 bytes on 32-bit ARM). */
+TEST (OptionsParserLayout, IsThreePointerWords)
+{
+  EXPECT_EQ (sizeof (OptionsParser), 3 * sizeof (gpointer));
+  EXPECT_EQ (offsetof (OptionsParser, second), sizeof (gpointer));
+  EXPECT_EQ (offsetof (OptionsParser, third), 2 * sizeof (gpointer));
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 # codes, bodies, the handler's console lines (its stderr, which lighttpd
 # keeps in handler.log) and the audit records. Exit status 77 (skipped)
 # only when lighttpd cannot be started.
-# usage: test-stream-handler.sh SOURCE_ROOT HANDLER
+# usage: test-stream-handler.sh SOURCE_ROOT HANDLER [LIBRARY]
+# (LIBRARY is not read; see tests/meson.build.)
 set -u
 source_root=$1
 handler=$2
@@ -12,6 +13,16 @@ handler=$2
 work=$(mktemp -d)
 trap 'serve_stop; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
+# lighttpd and env -i start one program: give them the wrapped handler
+# (qemu-arm running an ARM build, say) as a script.
+if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
+  set -- $MESON_EXE_WRAPPER
+  wrapper=$(command -v "$1")
+  shift
+  printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "$wrapper" "$*" "$handler" >"$work/handler"
+  chmod +x "$work/handler"
+  handler=$work/handler
+fi
 conf=$work/conf run=$work/run
 mkdir -p "$conf" "$run"
 cp "$source_root/examples/audio.conf" "$source_root/examples/static.conf" "$conf/"
