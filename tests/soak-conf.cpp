@@ -89,11 +89,11 @@ main (int argc, char **argv)
     }
 
   std::atomic<bool> done{ false };
-  std::atomic<unsigned long> reads{ 0 }, failures{ 0 };
+  std::atomic<guint64> reads{ 0 }, failures{ 0 };
   std::vector<std::thread> readers;
   for (int i = 0; i < n_readers; i++)
     readers.emplace_back ([&] {
-      unsigned long mine = 0, failed = 0;
+      guint64 mine = 0, failed = 0;
       while (!done.load ())
         {
           failed += !read_everything (conf);
@@ -103,7 +103,7 @@ main (int argc, char **argv)
       failures += failed;
     });
 
-  unsigned long reloads = 0, bad_reloads = 0;
+  guint64 reloads = 0, bad_reloads = 0;
   gint64 end = g_get_monotonic_time () + (gint64) seconds * G_USEC_PER_SEC;
   while (g_get_monotonic_time () < end)
     {
@@ -124,7 +124,8 @@ main (int argc, char **argv)
   /* Each malformed file must draw one critical record, nothing else. */
   if (criticals.load () != bad_reloads)
     failures++;
-  printf ("soak-conf: %d s, %d readers: %lu reads, %lu reloads (%lu refused), %lu failures\n",
+  printf ("soak-conf: %d s, %d readers: %" G_GUINT64_FORMAT " reads, %" G_GUINT64_FORMAT
+          " reloads (%" G_GUINT64_FORMAT " refused), %" G_GUINT64_FORMAT " failures\n",
           seconds, n_readers, reads.load (), reloads, bad_reloads, failures.load ());
   return failures.load () == 0 ? 0 : 1;
 }
