@@ -27,6 +27,6 @@ need_packages () {
 
 # The packages every build needs.
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
-TEST_PACKAGES="libgtest-dev libgmock-dev"
+TEST_PACKAGES="libgtest-dev"
 # The example handler's web server and client.
 EXAMPLE_PACKAGES="lighttpd curl"
