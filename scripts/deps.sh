@@ -20,9 +20,11 @@ need_packages () {
   fi
   echo "Installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  # Install first; refresh the package lists only when that fails.
-  apt-get install -y --no-install-recommends $missing ||
-    { apt-get update && apt-get install -y --no-install-recommends $missing; }
+  # Install first; refresh the package lists only when that fails. Wait for
+  # another apt or dpkg run (a parallel leg) rather than fail on its lock.
+  lock="-o DPkg::Lock::Timeout=600"
+  apt-get install $lock -y --no-install-recommends $missing ||
+    { apt-get $lock update && apt-get install $lock -y --no-install-recommends $missing; }
 }
 
 # The packages every build needs.
