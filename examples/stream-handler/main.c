@@ -120,6 +120,17 @@ on_stream_end (gpointer user_data)
   g_main_loop_quit (run->loop);
 }
 
+/* The end of the stream could not be written in time (a client that
+ * stopped reading): stop without it. */
+static gboolean
+on_finish_overdue (gpointer user_data)
+{
+  Run *run = user_data;
+  g_warning ("The stream's end was not written in time");
+  g_main_loop_quit (run->loop);
+  return G_SOURCE_REMOVE;
+}
+
 /* The duration is over: end the stream after its last frames. */
 static gboolean
 on_duration_over (gpointer user_data)
@@ -127,6 +138,7 @@ on_duration_over (gpointer user_data)
   Run *run = user_data;
   run->finishing = TRUE;
   stream_finish (run->stream);
+  g_timeout_add_seconds (5, on_finish_overdue, run);
   return G_SOURCE_REMOVE;
 }
 
