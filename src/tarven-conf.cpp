@@ -144,16 +144,18 @@ conf_static_read_int (Conf *conf, const gchar *group, const gchar *key,
  * loader empties a key file before it parses, so loading in place would
  * lose the configuration whenever the new file is bad. The file is read
  * outside the lock (the path never changes), so readers wait only for the
- * swap. */
+ * swap. The checks and the record also run outside it, so a log writer or
+ * print handler that reads the configuration cannot deadlock. */
 extern "C" void
 conf_audio_update (Conf *conf)
 {
-  {
-    /* The key-file pointer is replaced by concurrent reloads. */
-    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
-    tarven_return_if_fail (conf->audio_key_file != NULL);
-    tarven_return_if_fail (conf->audio_key_file_path != NULL);
-  }
+  /* Concurrent reloads replace the pointer, hence the atomic read. */
+  if (G_UNLIKELY (g_atomic_pointer_get (&conf->audio_key_file) == NULL))
+    {
+      g_return_if_fail_warning (NULL, __func__, "conf->audio_key_file != NULL");
+      return;
+    }
+  tarven_return_if_fail (conf->audio_key_file_path != NULL);
 
   g_autoptr (GKeyFile) fresh = g_key_file_new ();
   g_autoptr (GError) error = NULL;
@@ -170,6 +172,6 @@ conf_audio_update (Conf *conf)
    * (now in fresh) is freed. */
   g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
   GKeyFile *old = conf->audio_key_file;
-  conf->audio_key_file = static_cast<GKeyFile *> (g_steal_pointer (&fresh));
+  g_atomic_pointer_set (&conf->audio_key_file, g_steal_pointer (&fresh));
   fresh = old;
 }
