@@ -11,7 +11,9 @@ struct Conf
 };
 
 /* One lock for every Conf of the process: guards each read of either key
- * file and the replacement of the audio key file. */
+ * file and the replacement of the audio key file. Each holder takes it
+ * through a GMutexLocker for its scope, marked unused because clang does
+ * not count the cleanup as a use. */
 static GMutex config_lock;
 
 static gboolean
@@ -104,7 +106,7 @@ extern "C" gboolean
 conf_audio_read_boolean (Conf *conf, const gchar *group, const gchar *key,
                          gboolean *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_boolean_unlocked (conf->audio_key_file, group, key, val, error);
 }
 
@@ -112,7 +114,7 @@ extern "C" gboolean
 conf_audio_read_int (Conf *conf, const gchar *group, const gchar *key,
                      gint *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_int_unlocked (conf->audio_key_file, group, key, val, error);
 }
 
@@ -120,7 +122,7 @@ extern "C" gchar *
 conf_audio_read_string (Conf *conf, const gchar *group, const gchar *key,
                         GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_string_unlocked (conf->audio_key_file, group, key, error);
 }
 
@@ -128,7 +130,7 @@ extern "C" gboolean
 conf_static_read_boolean (Conf *conf, const gchar *group, const gchar *key,
                           gboolean *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_boolean_unlocked (conf->static_key_file, group, key, val, error);
 }
 
@@ -136,7 +138,7 @@ extern "C" gboolean
 conf_static_read_int (Conf *conf, const gchar *group, const gchar *key,
                       gint *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_int_unlocked (conf->static_key_file, group, key, val, error);
 }
 
@@ -170,7 +172,7 @@ conf_audio_update (Conf *conf)
 
   /* Declared after fresh, so the lock is released before the old key file
    * (now in fresh) is freed. */
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   GKeyFile *old = conf->audio_key_file;
   g_atomic_pointer_set (&conf->audio_key_file, g_steal_pointer (&fresh));
   fresh = old;
