@@ -279,24 +279,49 @@ TEST (LogInit, BeforeItGLibsDefaultWriterIsInForce)
   EXPECT_EQ (outcome.err.find ("<6>"), std::string::npos);
 }
 
+/* A temporary folder for configuration files, removed with them. */
+class TempFiles
+{
+public:
+  TempFiles () : dir (g_dir_make_tmp ("tarven-log-XXXXXX", NULL)) {}
+  ~TempFiles ()
+  {
+    for (const std::string &path : paths)
+      g_remove (path.c_str ());
+    g_rmdir (dir);
+    g_free (dir);
+  }
+
+  /* Writes a file into the folder and returns its path. */
+  std::string
+  write (const char *name, const char *contents)
+  {
+    g_autofree gchar *path = g_build_filename (dir, name, NULL);
+    EXPECT_TRUE (g_file_set_contents (path, contents, -1, NULL));
+    paths.push_back (path);
+    return path;
+  }
+
+private:
+  gchar *dir;
+  std::vector<std::string> paths;
+};
+
 TEST (LogInit, FailedReloadShowsAsErrorLine)
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("tarven-log-XXXXXX", NULL);
-  ASSERT_NE (dir, nullptr);
-  g_autofree gchar *path = g_build_filename (dir, "audio.conf", NULL);
-  ASSERT_TRUE (g_file_set_contents (path, "[audio]\nvolume=1\n", -1, NULL));
-  g_autoptr (Conf) conf = conf_new (path, NULL, NULL);
+  TempFiles files;
+  std::string path = files.write ("audio.conf", "[audio]\nvolume=1\n");
+  g_autoptr (Conf) conf = conf_new (path.c_str (), NULL, NULL);
   ASSERT_NE (conf, nullptr);
-  g_remove (path);
+  g_remove (path.c_str ());
 
   Outcome outcome = run_child ([&] {
     log_init ();
     conf_audio_update (conf);
   });
-  g_rmdir (dir);
   EXPECT_TRUE (outcome.exited_cleanly);
   EXPECT_EQ (outcome.out, "");
-  std::string prefix = std::string ("<3>Failed to read '") + path + "': ";
+  std::string prefix = "<3>Failed to read '" + path + "': ";
   EXPECT_EQ (outcome.err.compare (0, prefix.size (), prefix), 0) << outcome.err;
   EXPECT_NE (outcome.err.find ("No such file or directory\n"), std::string::npos)
       << outcome.err;
@@ -334,22 +359,18 @@ printerr_that_reads (const gchar *line)
  * to wait for a lock its own thread held; the alarm ends such a child. */
 TEST (LogInit, HandlersMayReadTheConfigurationInsideAReloadsRecords)
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("tarven-log-XXXXXX", NULL);
-  ASSERT_NE (dir, nullptr);
-  g_autofree gchar *audio = g_build_filename (dir, "audio.conf", NULL);
-  g_autofree gchar *statik = g_build_filename (dir, "static.conf", NULL);
-  ASSERT_TRUE (g_file_set_contents (audio, "[audio]\nvolume=1\n", -1, NULL));
-  ASSERT_TRUE (g_file_set_contents (statik, "[device]\nstreams=4\n", -1, NULL));
-  g_autoptr (Conf) without_audio = conf_new (NULL, statik, NULL);
-  g_autoptr (Conf) gone_audio = conf_new (audio, statik, NULL);
+  TempFiles files;
+  std::string audio = files.write ("audio.conf", "[audio]\nvolume=1\n");
+  std::string statik = files.write ("static.conf", "[device]\nstreams=4\n");
+  g_autoptr (Conf) without_audio = conf_new (NULL, statik.c_str (), NULL);
+  g_autoptr (Conf) gone_audio = conf_new (audio.c_str (), statik.c_str (), NULL);
   ASSERT_NE (without_audio, nullptr);
   ASSERT_NE (gone_audio, nullptr);
-  g_remove (audio);
+  g_remove (audio.c_str ());
   conf_to_read = without_audio;
 
   const std::string warning = "conf_audio_update: assertion 'conf->audio_key_file != NULL' failed\n";
-  const std::string record = std::string ("Failed to read '") + audio
-                             + "': No such file or directory\n";
+  const std::string record = "Failed to read '" + audio + "': No such file or directory\n";
   struct Case
   {
     const char *name;
@@ -378,8 +399,6 @@ TEST (LogInit, HandlersMayReadTheConfigurationInsideAReloadsRecords)
                  }),
                  (Outcome{ true, "", c.err }));
     }
-  g_remove (statik);
-  g_rmdir (dir);
 }
 
 std::atomic<bool> warning_entered;
@@ -398,11 +417,9 @@ writer_that_waits (GLogLevelFlags, const GLogField *, gsize, gpointer)
 
 TEST (LogInit, ReadsGoOnWhileAReloadWarns)
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("tarven-log-XXXXXX", NULL);
-  ASSERT_NE (dir, nullptr);
-  g_autofree gchar *statik = g_build_filename (dir, "static.conf", NULL);
-  ASSERT_TRUE (g_file_set_contents (statik, "[device]\nstreams=4\n", -1, NULL));
-  g_autoptr (Conf) conf = conf_new (NULL, statik, NULL);
+  TempFiles files;
+  std::string statik = files.write ("static.conf", "[device]\nstreams=4\n");
+  g_autoptr (Conf) conf = conf_new (NULL, statik.c_str (), NULL);
   ASSERT_NE (conf, nullptr);
   conf_to_read = conf;
 
@@ -417,8 +434,6 @@ TEST (LogInit, ReadsGoOnWhileAReloadWarns)
                reloader.join ();
              }),
              (Outcome{ true, "read 4 during the warning\n", "" }));
-  g_remove (statik);
-  g_rmdir (dir);
 }
 
 } // namespace
