@@ -173,6 +173,7 @@ serve (const Session *session, Conf *conf, Stream *stream, Run *run)
   g_main_loop_run (run->loop);
   if (!run->finishing)
     g_source_remove (timer);
+  stream_stop (stream);
 
   records_stop (session, &client, &mark);
   g_info ("Session %u ended", session->id);

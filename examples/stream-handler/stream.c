@@ -288,11 +288,18 @@ stream_finish (Stream *stream)
 }
 
 void
-stream_free (Stream *stream)
+stream_stop (Stream *stream)
 {
   if (stream->bus_watch != 0)
     g_source_remove (stream->bus_watch);
+  stream->bus_watch = 0;
   gst_element_set_state (stream->pipeline, GST_STATE_NULL);
+}
+
+void
+stream_free (Stream *stream)
+{
+  stream_stop (stream);
   gst_object_unref (stream->pipeline);
   g_free (stream);
 }
