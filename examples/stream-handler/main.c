@@ -202,15 +202,16 @@ main (void)
   gst_init (NULL, NULL);
 
   g_autoptr (Conf) conf = open_conf ();
-  if (conf == NULL || !session_load_settings (&session, conf, g_getenv ("STREAM_STATIC_CONF"), &error))
+  if (conf == NULL
+      || !session_load_settings (&session, conf, g_getenv ("STREAM_STATIC_CONF"), &error))
     {
       if (error != NULL)
         g_critical ("Failed to read the configuration: %s", error->message);
       return respond_error (500, "The server's configuration is unavailable");
     }
 
-  if (!session_parse_query (&session, g_getenv ("QUERY_STRING") != NULL ? g_getenv ("QUERY_STRING") : "",
-                            &error))
+  const gchar *query = g_getenv ("QUERY_STRING");
+  if (!session_parse_query (&session, query != NULL ? query : "", &error))
     {
       gint status = error->domain == TARVEN_ERROR ? error->code : SESSION_ERROR_BAD_REQUEST;
       /* Request text must not forge console lines: escape it. */
