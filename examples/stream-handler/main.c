@@ -196,7 +196,8 @@ main (void)
    * in place has nothing to reload. */
   signal (SIGPIPE, SIG_IGN);
   signal (SIGHUP, SIG_IGN);
-  Run run = { g_main_loop_new (NULL, FALSE), NULL, FALSE };
+  g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
+  Run run = { loop, NULL, FALSE };
   g_unix_signal_add (SIGTERM, on_stop_signal, &run);
   g_unix_signal_add (SIGINT, on_stop_signal, &run);
   gst_init (NULL, NULL);
@@ -228,6 +229,5 @@ main (void)
     }
   run.stream = stream;
   serve (&session, conf, stream, &run);
-  g_main_loop_unref (run.loop);
   return EXIT_SUCCESS;
 }
