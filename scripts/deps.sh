@@ -27,6 +27,20 @@ need_packages () {
     { apt-get $lock update && apt-get install $lock -y --no-install-recommends $missing; }
 }
 
+# need_armhf: Debian's armhf packages, which the cross builds take their
+# libraries from, are enabled (as root), or the commands are named.
+need_armhf () {
+  dpkg --print-foreign-architectures | grep -qx armhf && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Debian's armhf packages are not enabled." >&2
+    echo "Enable them with: sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
+    exit 1
+  fi
+  echo "Enabling Debian's armhf packages"
+  dpkg --add-architecture armhf
+  apt-get -o DPkg::Lock::Timeout=600 update
+}
+
 # The packages every build needs.
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 TEST_PACKAGES="libgtest-dev"
