@@ -6,10 +6,12 @@ import json
 import shlex
 import sys
 
-# Tests that need this machine's build tools rather than the device.
+# Tests that need what a device does not have: this machine's build tools,
+# or a web browser (a client of the device, not a part of it).
 NOT_ON_DEVICE = {
     "consumer": "builds a handler with the cross compilers and meson install, "
                 "which a device does not have",
+    "stream-browser": "plays the page in Chromium, a client that a device does not run",
 }
 
 build, tests_json = sys.argv[1:3]
