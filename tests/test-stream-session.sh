@@ -88,7 +88,10 @@ EOF_CASES
 
 # The reference level: volume 80 of the configuration as shipped.
 begin "a live volume change, then a malformed and a deleted audio file"
+# The edits are timed from the session's start, not the request's, which
+# a slow machine (the emulated device) may take a while to answer.
 fetch_reload () {
+  handler_pid >/dev/null
   sleep 2
   sed 's/^volume=.*/volume=20/' "$conf/audio.conf" >"$conf/audio.conf.new"
   mv "$conf/audio.conf.new" "$conf/audio.conf"
