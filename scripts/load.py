@@ -35,8 +35,7 @@ AUDIT_RE = re.compile(
     r'^audit 6: user=(-|"[^"]*") remote=(-|"[^"]*") port=(\d+) event="([^"]*)" details="([^"]*)"$')
 SESSION_DETAILS_RE = re.compile(r"^Id:(\d+),Proto:HTTP,Media:([A-Z+]*),UserAgent:(.*)$")
 # One line per audio setting a running session applied.
-APPLIED_RE = re.compile(
-    r"^<6>Session (\d+): audio (enabled=(?:true|false) volume=\d+ codec=\S+)$")
+APPLIED_RE = re.compile(r"^<6>Session (\d+): (audio (?:on|off), volume -?\d+)$")
 EBML_MAGIC = b"\x1a\x45\xdf\xa3"
 CLUSTER_ID = b"\x1f\x43\xb6\x75"
 USER_AGENT = "tarven-load/1"
@@ -54,15 +53,13 @@ def parse_args(argv):
     p.add_argument("--handler", default="build-load/examples/stream-handler",
                    help="another build of the handler")
     p.add_argument("--keep", action="store_true", help="keep the run's files")
-    p.add_argument("--lighttpd-conf", required=True)
-    p.add_argument("--work", required=True, help="an empty directory for the run's files")
-    p.add_argument("--auth-log", required=True, help="where the system-log daemon writes authpriv lines")
-    p.add_argument("--lighttpd-env", action="append", default=[], metavar="NAME=VALUE",
-                   help="lighttpd's environment for its configuration")
+    p.add_argument("--lighttpd-pid", type=int, required=True)
+    p.add_argument("--url", required=True, help="where lighttpd serves")
     p.add_argument("--user", required=True, help="USER:PASSWORD allowed to watch")
-    p.add_argument("--auth", choices=("basic", "digest"), default="digest")
-    p.add_argument("--audio-conf", required=True)
+    p.add_argument("--conf-dir", required=True, help="the handler's audio.conf and static.conf")
+    p.add_argument("--run-dir", required=True, help="lighttpd's logs and the audit records")
     p.add_argument("--sessions-dir", required=True, help="the handler's folder of session files")
+    p.add_argument("--auth-log", required=True, help="where rsyslog writes authpriv lines")
     args = p.parse_args(argv)
     long_form = args.long
     args.seed = args.seed if args.seed is not None else secrets.randbelow(2**31)
@@ -81,7 +78,7 @@ class Session:
         self.index = index
         self.kind = kind
         self.id = 1000 + index
-        self.duration = rng.choice((2, 3, 4))
+        self.duration = 6 if kind == "stall" else rng.choice((2, 3, 4))
         self.audio = rng.random() < 0.85
         self.rng = rng
         self.port = None
@@ -91,12 +88,16 @@ class Session:
         self.clean_end = False
         self.error = None
         self.signal_time = None
+        self.handler_pid = None  # of a handler the run signalled
         self.media_time = None   # last cluster timecode seen, seconds
         self.lag = None          # worst wall-clock lead over the media time
 
     def query(self):
-        return ("resolution=160x120&fps=10/1&audio=%s&mode=live&id=%d&duration=%d"
-                % ("yes" if self.audio else "no", self.id, self.duration))
+        # A stalled reader's stream is larger, so that it fills the buffers
+        # between the handler and the client.
+        size = "640x480" if self.kind == "stall" else "160x120"
+        return ("resolution=%s&fps=10/1&audio=%s&mode=live&id=%d&duration=%d"
+                % (size, "yes" if self.audio else "no", self.id, self.duration))
 
 
 # ---------------------------------------------------------------- watching
@@ -416,9 +417,9 @@ def cluster_timecode(buf, at):
 
 # ---------------------------------------------------------------- clients
 
-KINDS = (("full", 52), ("cut-early", 8), ("cut-mid", 14), ("stall", 5),
-         ("term", 10), ("kill", 3))
-STALL_EXTRA = 6.0      # a stalled reader holds its socket this long past its duration
+KINDS = (("full", 50), ("cut-early", 8), ("cut-mid", 14), ("stall", 5),
+         ("term", 10), ("kill", 5))
+STALL_EXTRA = 15.0     # a stalled reader holds its socket this long past its duration
 HANDLER_GRACE = 10.0   # a handler ends this long past its duration at the latest
 
 
@@ -431,7 +432,7 @@ class Run:
         self.monitor = monitor
         user, _, password = args.user.partition(":")
         self.user = user
-        self.auth = Auth(args.auth, user, password, port)
+        self.auth = Auth("digest", user, password, port)
         self.rng = random.Random(args.seed)
         self.lock = threading.Lock()
         self.sessions = []
@@ -450,7 +451,9 @@ class Run:
             index = len(self.sessions)
             kind = self.rng.choices([k for k, _ in KINDS], [w for _, w in KINDS])[0]
             if kind == "kill":
-                if self.kills_left == 0 or index < 10:
+                # A few, spread over the run.
+                done = self.args.kills - self.kills_left
+                if self.kills_left == 0 or index < 10 + 25 * done:
                     kind = "full"
                 else:
                     self.kills_left -= 1
@@ -560,6 +563,8 @@ def read_stream(run, s, sock, reader):
             sig = signal.SIGTERM if s.kind == "term" else signal.SIGKILL
             if handler is None or not run.monitor.signal(handler, sig):
                 s.kind = "full"   # it ended first: an ordinary session
+            else:
+                s.handler_pid = handler.pid
             s.signal_time = clock()
     s.clean_end = reader.clean_end
 
@@ -570,6 +575,9 @@ def client_loop(run):
         if s is None:
             return
         run_session(run, s)
+        if s.status is not None and s.status >= 500:
+            # Refused while the audio file is unreadable: not at once again.
+            time.sleep(0.2)
 
 
 # ---------------------------------------------------------------- faults
@@ -588,8 +596,7 @@ class Version:
             "true" if self.enabled else "false", self.volume, self.codec)
 
     def applied_text(self):
-        return "enabled=%s volume=%d codec=%s" % (
-            "true" if self.enabled else "false", self.volume, self.codec)
+        return "audio %s, volume %d" % ("on" if self.enabled else "off", self.volume)
 
 
 def malformed_texts(codec):
@@ -601,7 +608,7 @@ def malformed_texts(codec):
         b"[audio]\nenabled=false\nvolume=loud\ncodec=" + c + b"\n",
         b"",
         b"[audio]\nenabled=true\ncodec=" + c + b"\n",
-        b"[audio]\nenabled=false\nvolume=6\ncodec=\xff\xfe\n",
+        b"[audio]\nenabled=false\nvolume=6\xff\ncodec=" + c + b"\n",
         b"\x00\x01\x02 binary \xff\n",
         b"[video]\nwidth=1\nvolume=7\n",
         b"[audio]\nenabled=true\nvolume=8\n" + b"[audio]x" * 3,
@@ -621,6 +628,8 @@ class Churn(threading.Thread):
         self.tmp = os.path.join(os.path.dirname(path), ".audio.conf.new")
         self.versions = []
         self.malformed = []     # (start, end) of each malformed write
+        self.unreadable = []    # (start, end): no good file was in place
+        self.bad_since = None
         self.bursts = []        # (final version, end of the quiet after it)
         self.writes = 0
         self.stopping = threading.Event()
@@ -650,7 +659,16 @@ class Churn(threading.Thread):
         v.t_started = clock()
         self.put(v.text().encode(), atomic)
         v.t_written = clock()
+        if self.bad_since is not None:
+            self.unreadable.append((self.bad_since, v.t_written))
+            self.bad_since = None
+        elif not atomic:
+            # Truncated, then written: for a moment the file is empty.
+            self.unreadable.append((v.t_started, v.t_written))
         return v
+
+    def unreadable_during(self, start, end):
+        return any(a <= end and b >= start for a, b in self.unreadable)
 
     def burst(self):
         rng = self.rng
@@ -662,9 +680,11 @@ class Churn(threading.Thread):
                 self.write_version(atomic=False)
             elif op < 0.85:
                 start = clock()
+                self.bad_since = self.bad_since or start
                 self.put(rng.choice(malformed_texts(self.codec)), rng.random() < 0.5)
                 self.malformed.append((start, clock()))
             else:
+                self.bad_since = self.bad_since or clock()
                 os.unlink(self.path)
                 self.writes += 1
                 time.sleep(rng.uniform(0.02, 0.3))
@@ -689,6 +709,9 @@ class Churn(threading.Thread):
 def bad_request(rng):
     """A seeded bad request: (what, query, credentials), where credentials
     is 'good', 'none', 'wrong' or 'garbage'."""
+    if rng.random() < 0.05:
+        # The recordings folder of the run is empty.
+        return "no such recording", "mode=playback&id=%d" % rng.randint(0, 99), "good"
     if rng.random() < 0.25:
         what = rng.choice(("none", "wrong", "garbage"))
         return "credentials " + what, "resolution=160x120&fps=10&mode=live&id=%d" % rng.randint(0, 999), what
@@ -702,7 +725,8 @@ def bad_request(rng):
     ])
     parts = [bad]
     for good in ("resolution=160x120", "fps=10/1", "mode=live", "audio=no", "duration=2"):
-        if rng.random() < 0.3:
+        # Of an option given twice the last one counts: never the bad one's.
+        if not bad.startswith(good.split("=")[0] + "=") and rng.random() < 0.3:
             parts.append(good)
     if rng.random() < 0.3:
         parts.append("colour=%d" % rng.randint(0, 9))
@@ -718,7 +742,7 @@ class Storm(threading.Thread):
         super().__init__(daemon=True)
         self.run_ = run
         self.rng = random.Random("%d:storm" % run.args.seed)
-        self.sent = []          # (what, query, status, port)
+        self.sent = []          # (what, query, status, port, sent, answered)
         self.stopping = threading.Event()
 
     def send(self, what, query, credentials):
@@ -728,7 +752,7 @@ class Storm(threading.Thread):
                 "wrong": lambda: run.auth.header(uri, password="not-" + secrets.token_hex(4)),
                 "garbage": lambda: "Digest " + "x" * self.rng.randint(1, 300),
                 "none": lambda: None}[credentials]()
-        status, port = None, None
+        status, port, sent = None, None, clock()
         try:
             sock = open_socket(run)
             try:
@@ -739,7 +763,7 @@ class Storm(threading.Thread):
                 sock.close()
         except (OSError, EOFError, ValueError) as e:
             status = "%s: %s" % (type(e).__name__, e)
-        self.sent.append((what, query, status, port))
+        self.sent.append((what, query, status, port, sent, clock()))
 
     def run(self):
         while len(self.sent) < self.run_.args.bad_requests:
@@ -943,10 +967,14 @@ def check_settings(run, churn, applied, handlers, problems):
     return latencies
 
 
-def check_sessions(run, handlers, problems):
-    """Statuses, stream ends and handler lifetimes."""
+def check_sessions(run, churn, handlers, problems):
+    """Statuses, stream ends and handler lifetimes. A 500 is the run's own
+    doing when the handler started while no good audio file was there."""
     for s in run.sessions:
         during_restart = s.t_send is None or run.restarting(s.t_send)
+        if s.status == 500 and churn.unreadable_during(s.t_send - 0.05, s.t_status + 0.05):
+            s.kind = "refused"
+            continue
         if s.error and not (during_restart and s.status is None):
             if s.kind != "kill" and not (s.kind == "stall" and "timed out" in s.error):
                 problems.append("session %d (%s): %s" % (s.id, s.kind, s.error))
@@ -966,8 +994,12 @@ def check_sessions(run, handlers, problems):
                             % (s.id, s.kind, h.exited - h.seen, s.duration))
 
 
-def check_storm(storm, handlers_by_port, problems):
-    for what, query, status, port in storm.sent:
+def check_storm(storm, churn, problems):
+    """Each bad request got its 4xx (or a 500 while the run had left no
+    good audio file: the configuration is read before the request)."""
+    for what, query, status, port, sent, answered in storm.sent:
+        if status == 500 and churn.unreadable_during(sent - 0.05, answered + 0.05):
+            continue
         if not isinstance(status, int) or not 400 <= status < 500:
             problems.append("bad request (%s) %r: %s, not a 4xx" % (what, query[:80], status))
 
@@ -988,23 +1020,21 @@ def check_leftovers(args, audit_path, names_before, problems):
         new = sorted(n for n in set(os.listdir(folder)) - before if not n.endswith(".log"))
         if new:
             problems.append("files left in %s: %s" % (folder, new))
-    for folder in {os.path.dirname(os.path.realpath(args.handler)), args.work}:
+    for folder in {os.path.dirname(os.path.realpath(args.handler)), os.path.dirname(args.run_dir)}:
         for root, _, files in os.walk(folder):
             cores = [f for f in files if f == "core" or f.startswith("core.")]
             if cores:
                 problems.append("core dumps in %s: %s" % (root, cores))
 
 
-def check_lighttpd_log(path, problems):
-    """lighttpd notes how each CGI process ended: only SIGKILL is ours."""
-    try:
-        with open(path, errors="replace") as f:
-            for line in f:
-                m = re.search(r"child signalled: (\d+)", line)
-                if m and int(m[1]) != signal.SIGKILL:
-                    problems.append("a handler died of signal %s: %s" % (m[1], line.strip()))
-    except FileNotFoundError:
-        pass
+def check_lighttpd_log(path, killed, problems):
+    """lighttpd notes each CGI program that died of a signal: only the
+    run's own SIGKILLs may appear."""
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = re.search(r"CGI pid (\d+) died with signal (\d+)", line)
+            if m and not (int(m[2]) == signal.SIGKILL and int(m[1]) in killed):
+                problems.append("a handler died of a signal: %s" % line.strip())
 
 
 # ---------------------------------------------------------------- figures
@@ -1048,6 +1078,8 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
     stalled = [handlers[s.id].exited - handlers[s.id].seen - s.duration
                for s in ok if s.kind == "stall" and s.id in handlers and handlers[s.id].exited]
     lags = [s.lag for s in ok if s.lag is not None]
+    rates = [s.media_bytes / (s.t_end - s.t_media) for s in ok
+             if s.kind == "full" and s.clean_end and s.t_end > s.t_media]
     held, most = real_time_concurrency(run)
     kinds = lambda *names: sum(1 for s in ok if s.kind in names)
     rows = [
@@ -1059,10 +1091,12 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
         ("  handler sent SIGTERM", str(kinds("term"))),
         ("  handler sent SIGKILL", str(kinds("kill"))),
         ("clients that left before the answer", str(sum(1 for s in run.sessions if s.status is None))),
+        ("HTTP 500 while the audio file was unreadable", str(sum(1 for s in run.sessions if s.kind == "refused"))),
         ("records checked", "%d session records, %d active-stream counts" % (records, len(counts))),
         ("bad requests sent (all 4xx)", str(len(storm.sent))),
         ("audio file writes", "%d (%d versions, %d malformed)"
          % (churn.writes, len(churn.versions), len(churn.malformed))),
+        ("media received per stream", "median %.1f kB/s" % (percentile(rates, 50) / 1000 if rates else 0)),
         ("time to first media byte", "median %s, p99 %s" % (ms(percentile(ttfb, 50)), ms(percentile(ttfb, 99)))),
         ("reload latency (%d changes)" % len(latencies),
          "median %s, p99 %s" % (ms(percentile(latencies, 50)), ms(percentile(latencies, 99)))),
@@ -1082,38 +1116,21 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
 
 # ---------------------------------------------------------------- the run
 
-def start_lighttpd(args, log_dir):
-    """lighttpd on a free port of 127.0.0.1; returns (process, port)."""
-    env = dict(os.environ)
-    env.update(item.split("=", 1) for item in args.lighttpd_env)
-    env["STREAM_HANDLER"] = os.path.realpath(args.handler)
-    for attempt in range(8):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        env["STREAM_PORT"] = str(port)
-        out = open(os.path.join(log_dir, "lighttpd.out"), "ab")
-        proc = subprocess.Popen(["lighttpd", "-D", "-f", args.lighttpd_conf], env=env,
-                                stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = clock() + 10
-        while proc.poll() is None and clock() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return proc, port
-            except OSError:
-                time.sleep(0.05)
-        stop_process(proc)
-    raise RuntimeError("lighttpd could not be started; see %s/lighttpd.out" % log_dir)
-
-
-def stop_process(proc, wait=10):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(wait)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+def stop_lighttpd(pid, wait=10):
+    """Stops lighttpd by its PID and waits until it is gone."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGTERM)
+        if not select.select([pidfd], [], [], wait)[0]:
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            select.select([pidfd], [], [], wait)
+    except ProcessLookupError:
+        pass
+    finally:
+        os.close(pidfd)
 
 
 def wait_for_handlers(monitor, seconds):
@@ -1136,7 +1153,7 @@ def wait_stable(path, seconds=1.0, limit=15.0):
         time.sleep(0.1)
 
 
-def drive(args, run, lighttpd, churn, storm):
+def drive(args, run, churn, storm):
     """The load itself: clients, the audio file's churn, the storm and one
     graceful restart, all bounded; then one lone session to read the
     count from."""
@@ -1147,7 +1164,7 @@ def drive(args, run, lighttpd, churn, storm):
     restart_at = run.t0 + args.seconds * 0.45
     while clock() < restart_at:
         time.sleep(0.1)
-    restart_lighttpd(run, lighttpd.pid)
+    restart_lighttpd(run, args.lighttpd_pid)
     bound = run.stop_at + 4 + STALL_EXTRA + HANDLER_GRACE
     for t in clients:
         t.join(max(0, bound - clock()))
@@ -1166,6 +1183,18 @@ def drive(args, run, lighttpd, churn, storm):
     return probe
 
 
+def warm_up(run):
+    """One session before the load, so GStreamer's registry exists and the
+    rig is known to work."""
+    s = Session(0, "full", random.Random(0))
+    s.duration = 1
+    run.sessions.append(s)
+    run_session(run, s)
+    if s.status != 200:
+        raise SystemExit("the first session failed: %s" % (s.status or s.error))
+    wait_for_handlers(run.monitor, HANDLER_GRACE)
+
+
 def check_probe(probe, audit, problems):
     """The lone last session counts itself, and nothing else, as active."""
     after = [r for r in audit if r.event == "Number of current active streams"]
@@ -1178,30 +1207,40 @@ def check_probe(probe, audit, problems):
         problems.append("the lone last session saw active-stream counts %s, not ['1', '0']" % values)
 
 
+def print_problems(problems, each=5):
+    """The first few problems of each kind (told by their first words)."""
+    kinds = {}
+    for p in problems:
+        kinds.setdefault(" ".join(re.sub(r"\d+", "N", p).split()[:3]), []).append(p)
+    for group in kinds.values():
+        for p in group[:each]:
+            print("  " + p)
+        if len(group) > each:
+            print("  ... and %d more like it" % (len(group) - each))
+
+
 def main(argv):
     args = parse_args(argv)
     print("seed %d (replay: scripts/load%s --seed %d)" % (args.seed, " --long" if args.long else "", args.seed))
     print("%d clients, at most %d sessions, %d s of sessions" % (args.concurrency, args.sessions, args.seconds))
-    env = dict(item.split("=", 1) for item in args.lighttpd_env)
-    run_dir = env["STREAM_RUN_DIR"]
-    codec = re.search(r"^codec=(\S+)", open(args.audio_conf).read(), re.M)[1]
-    watched = [os.path.dirname(args.audio_conf), run_dir]
-    lighttpd, port = start_lighttpd(args, run_dir)
-    audit_path = env["ZQ_AUDIT_LOG_FILE"]
-    tails = {name: Tail(path) for name, path in (
-        ("audit", audit_path),
-        ("console", os.path.join(run_dir, "handler.log")), ("access", args.auth_log))}
-    monitor = Monitor(lighttpd.pid, list(tails.values()))
-    run = Run(args, port, monitor)
+    audio_conf = os.path.join(args.conf_dir, "audio.conf")
+    audit_path = os.path.join(args.run_dir, "audit.log")
+    codec = re.search(r"^codec=(\S+)", open(audio_conf).read(), re.M)[1]
+    tails = {"audit": Tail(audit_path), "console": Tail(os.path.join(args.run_dir, "handler.log")),
+             "access": Tail(args.auth_log)}
+    monitor = Monitor(args.lighttpd_pid, list(tails.values()))
+    run = Run(args, int(args.url.rsplit(":", 1)[1]), monitor)
     problems = run.problems
     try:
-        churn = Churn(run, args.audio_conf, codec)
-        names_before = {folder: set(os.listdir(folder)) for folder in watched}
+        churn = Churn(run, audio_conf, codec)
         storm = Storm(run)
         monitor.start()
-        probe = drive(args, run, lighttpd, churn, storm)
+        warm_up(run)
+        watched = (args.conf_dir, args.run_dir)
+        names_before = {folder: set(os.listdir(folder)) for folder in watched}
+        probe = drive(args, run, churn, storm)
     finally:
-        stop_process(lighttpd)
+        stop_lighttpd(args.lighttpd_pid)
         for h in monitor.live_handlers():
             monitor.signal(h, signal.SIGKILL)
         monitor.stop()
@@ -1216,21 +1255,22 @@ def main(argv):
         m = APPLIED_RE.match(text)
         if m:
             applied.append((t0, t1, int(m[1]), m[2]))
-    check_sessions(run, handlers, problems)
-    check_storm(storm, None, problems)
+    check_sessions(run, churn, handlers, problems)
+    check_storm(storm, churn, problems)
     records = check_records(run, audit, access, handlers, problems)
     counts, _ = check_active_counts(run, audit, handlers, problems)
     check_probe(probe, audit, problems)
     latencies = check_settings(run, churn, applied, handlers, problems)
-    check_lighttpd_log(os.path.join(run_dir, "error.log"), problems)
+    killed = {s.handler_pid for s in run.sessions if s.kind == "kill"}
+    check_lighttpd_log(os.path.join(args.run_dir, "error.log"), killed, problems)
     check_leftovers(args, audit_path, names_before, problems)
     figures(run, churn, storm, records, counts, latencies, handlers)
     if problems:
-        print("\nFAILED: %d problems (seed %d)" % (len(problems), args.seed))
-        for p in problems[:60]:
-            print("  " + p)
-        if len(problems) > 60:
-            print("  ... and %d more" % (len(problems) - 60))
+        print("\nFAILED: %d problems (seed %d); all of them in %s/problems.txt"
+              % (len(problems), args.seed, args.run_dir))
+        with open(os.path.join(args.run_dir, "problems.txt"), "w") as f:
+            f.writelines(p + "\n" for p in problems)
+        print_problems(problems)
         return 1
     print("\nall checks hold")
     return 0
