@@ -1,19 +1,37 @@
 #!/bin/sh
 # Compiles one C program as a project outside this tree would: with nothing
 # but what pkg-config says about the packages it uses.
-# usage: build-with-pkg-config.sh PKG_CONFIG PC_DIR SOURCE OUTPUT DEPFILE PACKAGES COMPILER [FLAG...]
+# usage: build-with-pkg-config.sh PKG_CONFIG PC_DIR OUTPUT DEPFILE PACKAGES SOURCE... -- COMPILER [FLAG...]
 set -eu
-pkg_config=$1 pc_dir=$2 source=$3 output=$4 depfile=$5 packages=$6
-shift 6
+pkg_config=$1 pc_dir=$2 output=$3 depfile=$4 packages=$5
+shift 5
+sources=
+while [ "$1" != -- ]; do
+  sources="$sources $1"
+  shift
+done
+shift
 PKG_CONFIG_PATH=$pc_dir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
 export PKG_CONFIG_PATH
 
 cflags=$($pkg_config --cflags $packages)
 libs=$($pkg_config --libs $packages)
-# The libraries are not installed: the program finds them where they were built.
+# The libraries are not installed: the program finds them where they were
+# built, unless it is made for installing (EXAMPLE_INSTALLED=1).
 rpath=
-for dir in $($pkg_config --libs-only-L $packages); do
-  rpath="$rpath -Wl,-rpath,${dir#-L}"
+if [ "${EXAMPLE_INSTALLED:-}" != 1 ]; then
+  for dir in $($pkg_config --libs-only-L $packages); do
+    rpath="$rpath -Wl,-rpath,${dir#-L}"
+  done
+fi
+# One object per unit, so that the depfile names every unit's headers.
+: >"$depfile"
+objects=
+for source in $sources; do
+  object=$output-$(basename "$source" .c).o
+  "$@" -std=c99 -Wall -Wextra -g -O2 -MD -MT "$output" -MF "$object.d" $cflags \
+    -c -o "$object" "$source"
+  cat "$object.d" >>"$depfile"
+  objects="$objects $object"
 done
-exec "$@" -std=c99 -Wall -Wextra -g -O2 -MD -MF "$depfile" $cflags \
-  -o "$output" "$source" $libs $rpath
+exec "$@" -o "$output" $objects $libs $rpath

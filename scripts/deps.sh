@@ -29,6 +29,9 @@ need_packages () {
 
 # The packages every build needs.
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
-TEST_PACKAGES="libgtest-dev"
-# The example handler's web server and client.
-EXAMPLE_PACKAGES="lighttpd curl"
+# The handler's tests also play its page in a browser.
+TEST_PACKAGES="libgtest-dev chromium"
+# The example handler: GStreamer's core to build against and the plugins
+# it streams with, its web server, system log, client and stream checker.
+EXAMPLE_PACKAGES="lighttpd curl libgstreamer1.0-dev gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good rsyslog ffmpeg"

@@ -1,11 +1,26 @@
-# Sourced by ./run-example and the end-to-end test: starts and stops lighttpd
-# serving the example stream handler with examples/lighttpd.conf.
+# Sourced by ./run-example and the end-to-end tests: starts and stops lighttpd
+# serving the example stream handler with examples/lighttpd.conf, and sends
+# it requests as the demo user.
+
+SERVE_REALM=tarven-stream
+
+# serve_add_user RUN_DIR NAME: writes the digest user file RUN_DIR/users
+# with one user NAME and a new random password. Sets SERVE_USER and
+# SERVE_PASSWORD.
+serve_add_user () {
+  SERVE_USER=$2
+  SERVE_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  serve_hash=$(printf '%s' "$SERVE_USER:$SERVE_REALM:$SERVE_PASSWORD" | md5sum | cut -d' ' -f1)
+  (umask 077 && printf '%s:%s:%s\n' "$SERVE_USER" "$SERVE_REALM" "$serve_hash" >"$1/users")
+}
 
 # serve_start CONFIG HANDLER CONF_DIR RUN_DIR
 # Starts lighttpd in the background on a free port of 127.0.0.1 and waits
-# until it answers. Sets SERVE_PID and SERVE_URL. Exit status: 0 when it
-# serves, 1 when the configuration is refused, 2 when lighttpd could not be
-# started (missing, or no port could be bound); the reason goes to stderr.
+# until it answers; the page comes from the www folder beside CONFIG. Makes
+# a user "demo" unless RUN_DIR/users exists. Sets SERVE_PID and SERVE_URL.
+# Exit status: 0 when it serves, 1 when the configuration is refused, 2 when
+# lighttpd could not be started (missing, or no port could be bound); the
+# reason goes to stderr.
 serve_start () {
   serve_config=$1
   shift
@@ -13,8 +28,9 @@ serve_start () {
     echo "lighttpd is not installed" >&2
     return 2
   fi
-  mkdir -p "$3/htdocs"
-  export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3"
+  [ -f "$3/users" ] || serve_add_user "$3" demo
+  STREAM_WWW_DIR=$(cd "$(dirname "$serve_config")/www" && pwd)
+  export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
 
   STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
@@ -59,8 +75,10 @@ serve_stop () {
   fi
 }
 
-# serve_get PATH BODY_FILE: sends a GET for PATH to the server, stores the
-# body in BODY_FILE and prints the status code (000 when nothing answered).
+# serve_get PATH BODY_FILE [SECONDS]: sends a GET for PATH to the server as
+# the demo user, stores the body in BODY_FILE (for at most SECONDS, default
+# 10) and prints the status code (000 when nothing answered).
 serve_get () {
-  curl -s -g -A "stream-demo/1.0" --max-time 10 -o "$2" -w '%{http_code}' "$SERVE_URL$1" || true
+  curl -s -g -A "stream-demo/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+    --max-time "${3:-10}" -o "$2" -w '%{http_code}' "$SERVE_URL$1" || true
 }

@@ -1,0 +1,219 @@
+/* A streaming-session request handler, run by a web server through CGI:
+ * one process serves one session. It streams WebM (VP8 video, and audio
+ * unless the request leaves it out) as it is produced, follows edits of
+ * the audio configuration while it plays, and leaves the session's access
+ * line, audit records and console lines behind however the session ends.
+ *
+ * Its settings come from the environment that the web server sets:
+ *   STREAM_AUDIO_CONF, STREAM_STATIC_CONF  the two configuration files
+ *   STREAM_SYSLOG_STDERR                   when set, system-log lines are
+ *                                          copied to stderr too
+ *
+ * Query options, all optional: resolution=640x480, fps=25/1 (or 25),
+ * audio=yes|no, mode=live|playback, id=<unsigned> (the session, and in
+ * playback the recording), duration=<seconds>. */
+#include <locale.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <syslog.h>
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+
+#include <tarven-conf.h>
+#include <tarven-error.h>
+#include <tarven-log.h>
+
+#include "records.h"
+#include "reload.h"
+#include "session.h"
+#include "stream.h"
+
+typedef struct
+{
+  GMainLoop *loop;
+  Stream *stream;
+  gboolean finishing;
+} Run;
+
+/* stdout carries the HTTP response, so GLib's printing (the console
+ * writer's informational lines) goes to stderr, which the web server logs. */
+static void
+print_to_stderr (const gchar *text)
+{
+  fputs (text, stderr);
+}
+
+static const gchar *
+reason_phrase (gint status)
+{
+  switch (status)
+    {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    default: return "Internal Server Error";
+    }
+}
+
+/* Answers an error with a JSON body: the message with quotes, backslashes
+ * and control characters escaped. */
+static int
+respond_error (gint status, const gchar *message)
+{
+  g_autofree gchar *valid = g_utf8_make_valid (message, -1);
+  g_autoptr (GString) body = g_string_new ("{\"error\":\"");
+
+  for (const gchar *p = valid; *p != '\0'; p++)
+    {
+      guchar c = (guchar) *p;
+      if (c == '"' || c == '\\')
+        g_string_append_printf (body, "\\%c", c);
+      else if (c < 0x20 || c == 0x7f)
+        g_string_append_printf (body, "\\u%04x", c);
+      else
+        g_string_append_c (body, (gchar) c);
+    }
+  printf ("Status: %d %s\r\n"
+          "Content-Type: application/json\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "\r\n"
+          "%s\"}\n", status, reason_phrase (status), body->str);
+  fflush (stdout);
+  return EXIT_SUCCESS;
+}
+
+static void
+respond_stream (void)
+{
+  printf ("Status: 200 OK\r\n"
+          "Content-Type: video/webm\r\n"
+          "Cache-Control: no-store\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "\r\n");
+  fflush (stdout);
+}
+
+static Conf *
+open_conf (void)
+{
+  const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
+  const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
+  g_autoptr (GError) error = NULL;
+
+  if (audio_path == NULL || static_path == NULL)
+    {
+      g_critical ("STREAM_AUDIO_CONF and STREAM_STATIC_CONF must name the configuration files");
+      return NULL;
+    }
+  Conf *conf = conf_new (audio_path, static_path, &error);
+  if (conf == NULL)
+    g_critical ("Failed to open the configuration %s, %s: %s", audio_path, static_path,
+                error->message);
+  return conf;
+}
+
+static void
+on_stream_end (gpointer user_data)
+{
+  Run *run = user_data;
+  g_main_loop_quit (run->loop);
+}
+
+/* The duration is over: end the stream after its last frames. */
+static gboolean
+on_duration_over (gpointer user_data)
+{
+  Run *run = user_data;
+  run->finishing = TRUE;
+  stream_finish (run->stream);
+  return G_SOURCE_REMOVE;
+}
+
+/* SIGTERM or SIGINT, from the web server or an operator: stop now. */
+static gboolean
+on_stop_signal (gpointer user_data)
+{
+  Run *run = user_data;
+  g_info ("Stopped by a signal");
+  g_main_loop_quit (run->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+/* Streams the session until it ends by any path, between its records. */
+static void
+serve (const Session *session, Conf *conf, Stream *stream, Run *run)
+{
+  Client client;
+  SessionMark mark = { NULL, -1 };
+
+  client_from_environment (&client);
+  respond_stream ();
+  records_start (session, &client, &mark);
+  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %u s",
+          session->id, session->width, session->height,
+          session->fps_numerator, session->fps_denominator,
+          session->audio ? "on" : "off", session_mode_name (session), session->duration);
+
+  g_autoptr (AudioWatch) watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), stream);
+  guint timer = g_timeout_add (session->duration * 1000u, on_duration_over, run);
+  stream_play (stream, on_stream_end, run);
+  g_main_loop_run (run->loop);
+  if (!run->finishing)
+    g_source_remove (timer);
+
+  records_stop (session, &client, &mark);
+  g_info ("Session %u ended", session->id);
+}
+
+int
+main (void)
+{
+  g_auto (Session) session = { 0 };
+  g_autoptr (GError) error = NULL;
+
+  /* Console lines are converted to the locale's character set. */
+  setlocale (LC_ALL, "");
+  log_init ();
+  g_set_print_handler (print_to_stderr);
+  openlog ("stream-handler", LOG_PID | (g_getenv ("STREAM_SYSLOG_STDERR") != NULL ? LOG_PERROR : 0),
+           LOG_AUTHPRIV);
+  /* A client gone must come back as a write error, not kill the process
+   * before its records are written; a reload signal before the watch is
+   * in place has nothing to reload. */
+  signal (SIGPIPE, SIG_IGN);
+  signal (SIGHUP, SIG_IGN);
+  Run run = { g_main_loop_new (NULL, FALSE), NULL, FALSE };
+  g_unix_signal_add (SIGTERM, on_stop_signal, &run);
+  g_unix_signal_add (SIGINT, on_stop_signal, &run);
+  gst_init (NULL, NULL);
+
+  g_autoptr (Conf) conf = open_conf ();
+  if (conf == NULL || !session_load_settings (&session, conf, g_getenv ("STREAM_STATIC_CONF"), &error))
+    {
+      if (error != NULL)
+        g_critical ("Failed to read the configuration: %s", error->message);
+      return respond_error (500, "The server's configuration is unavailable");
+    }
+
+  if (!session_parse_query (&session, g_getenv ("QUERY_STRING") != NULL ? g_getenv ("QUERY_STRING") : "",
+                            &error))
+    {
+      gint status = error->domain == TARVEN_ERROR ? error->code : SESSION_ERROR_BAD_REQUEST;
+      /* Request text must not forge console lines: escape it. */
+      g_autofree gchar *escaped = g_strescape (error->message, NULL);
+      g_warning ("Rejected a request: %s", escaped);
+      return respond_error (status, error->message);
+    }
+
+  g_autoptr (Stream) stream = stream_new (&session, &error);
+  if (stream == NULL)
+    {
+      g_critical ("Cannot stream: %s", error->message);
+      return respond_error (500, "The stream cannot be made");
+    }
+  run.stream = stream;
+  serve (&session, conf, stream, &run);
+  g_main_loop_unref (run.loop);
+  return EXIT_SUCCESS;
+}

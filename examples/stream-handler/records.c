@@ -1,0 +1,142 @@
+/* Session records, and the active-session count shared by all handler
+ * processes through one locked file per running session. */
+#define _GNU_SOURCE
+#include "records.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
+
+#include <tarven-log.h>
+
+#define PROTOCOL "HTTP"
+#define STREAM_MIME "video/webm"
+#define MARK_PREFIX "session-"
+
+void
+client_from_environment (Client *client)
+{
+  const gchar *port = g_getenv ("REMOTE_PORT");
+  guint64 value;
+
+  client->addr = g_getenv ("REMOTE_ADDR") != NULL ? g_getenv ("REMOTE_ADDR") : "unknown";
+  client->user = g_getenv ("REMOTE_USER") != NULL ? g_getenv ("REMOTE_USER") : "";
+  client->user_agent = g_getenv ("HTTP_USER_AGENT") != NULL ? g_getenv ("HTTP_USER_AGENT") : "";
+  /* -1 when the web server gave no port that makes sense. */
+  client->port = port != NULL && g_ascii_string_to_unsigned (port, 10, 0, 65535, &value, NULL)
+                 ? (gint) value : -1;
+}
+
+/* The mark is made locked under a temporary name and only then linked to
+ * its counted name, so a counter never sees a live mark unlocked. The
+ * lock dies with the process, however it ends. */
+static gboolean
+mark_make (SessionMark *mark, const gchar *dir)
+{
+  g_autofree gchar *temporary = g_build_filename (dir, "new-XXXXXX", NULL);
+  int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0644);
+
+  if (fd < 0 || flock (fd, LOCK_EX) != 0)
+    {
+      g_warning ("Cannot make a session file in %s: %s", dir, g_strerror (errno));
+      if (fd >= 0)
+        {
+          g_unlink (temporary);
+          close (fd);
+        }
+      return FALSE;
+    }
+  const gchar *suffix = strrchr (temporary, '-') + 1;
+  for (guint attempt = 0; attempt < 100; attempt++)
+    {
+      g_autofree gchar *name = g_strdup_printf (MARK_PREFIX "%d-%s-%u", (int) getpid (), suffix,
+                                                attempt);
+      mark->path = g_build_filename (dir, name, NULL);
+      if (link (temporary, mark->path) == 0)
+        break;
+      g_clear_pointer (&mark->path, g_free);
+      if (errno != EEXIST)
+        break;
+    }
+  g_unlink (temporary);
+  if (mark->path == NULL)
+    {
+      g_warning ("Cannot name a session file in %s: %s", dir, g_strerror (errno));
+      close (fd);
+      return FALSE;
+    }
+  mark->fd = fd;
+  return TRUE;
+}
+
+static void
+mark_remove (SessionMark *mark)
+{
+  if (mark->path == NULL)
+    return;
+  g_unlink (mark->path);
+  close (mark->fd);
+  g_clear_pointer (&mark->path, g_free);
+}
+
+/* TRUE when the mark at PATH is held by a live session. One whose lock is
+ * free belongs to a handler that died: it is removed, unless the name
+ * meanwhile names another file. */
+static gboolean
+mark_is_live (const gchar *path)
+{
+  struct stat opened, named;
+  int fd = g_open (path, O_RDONLY | O_CLOEXEC, 0);
+
+  if (fd < 0)
+    return FALSE;
+  gboolean live = flock (fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!live && fstat (fd, &opened) == 0 && g_stat (path, &named) == 0
+      && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
+    g_unlink (path);
+  close (fd);
+  return live;
+}
+
+guint
+sessions_count (const gchar *dir)
+{
+  g_autoptr (GDir) folder = g_dir_open (dir, 0, NULL);
+  const gchar *name;
+  guint count = 0;
+
+  while (folder != NULL && (name = g_dir_read_name (folder)) != NULL)
+    {
+      if (!g_str_has_prefix (name, MARK_PREFIX))
+        continue;
+      g_autofree gchar *path = g_build_filename (dir, name, NULL);
+      if (mark_is_live (path))
+        count++;
+    }
+  return count;
+}
+
+void
+records_start (const Session *session, const Client *client, SessionMark *mark)
+{
+  mark_make (mark, session->sessions_dir);
+  log_access (PROTOCOL, STREAM_MIME, TRUE, client->addr, client->port);
+  log_audit_access (session->id, PROTOCOL, TRUE, client->addr, client->port,
+                    client->user_agent, client->user, session->audio, TRUE);
+  log_audit_active_streams (sessions_count (session->sessions_dir));
+}
+
+void
+records_stop (const Session *session, const Client *client, SessionMark *mark)
+{
+  mark_remove (mark);
+  log_audit_access (session->id, PROTOCOL, FALSE, client->addr, client->port,
+                    client->user_agent, client->user, session->audio, TRUE);
+  log_audit_active_streams (sessions_count (session->sessions_dir));
+  log_access (PROTOCOL, STREAM_MIME, FALSE, client->addr, client->port);
+}

@@ -1,0 +1,148 @@
+#!/bin/sh
+# End to end: sessions of the stream handler behind lighttpd. The received
+# stream (checked with ffprobe and ffmpeg) follows the options and the audio
+# configuration edited while it plays; however a session ends, it leaves
+# exactly one created and one terminated access line in the system log and
+# one Started and one Stopped audit record, in that order, with the same
+# user and port; the active-stream count covers all handler processes.
+# Exit status 77 (skipped) only when lighttpd or a system log of the
+# test's own cannot be started.
+# usage: test-stream-session.sh SOURCE_ROOT HANDLER [LIBRARY]
+set -u
+source_root=$1
+handler=$2
+. "$source_root/tests/stream-lib.sh"
+
+# fetch NAME QUERY [SECONDS]: streams /stream?QUERY into NAME.webm for at
+# most SECONDS (default 15); PORT_OF_NAME holds the client's port.
+fetch () {
+  serve_get_port=$(curl -s -g -A "stream-test/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+    --max-time "${3:-15}" -o "$work/$1.webm" -w '%{local_port}' "$SERVE_URL/stream?$2" || true)
+  eval "PORT_OF_$1=\$serve_get_port"
+}
+# probe NAME ENTRY: one ffprobe value (e.g. stream=width of the video).
+probe () {
+  ffprobe -v error -select_streams "$2" -show_entries "$3" -of default=nw=1:nk=1 "$work/$1.webm"
+}
+# level NAME START SECONDS: the mean audio level in dB of that stretch.
+level () {
+  ffmpeg -nostdin -v info -ss "$2" -t "$3" -i "$work/$1.webm" -vn -af volumedetect -f null - 2>&1 |
+    sed -n 's/.*mean_volume: \(-*[0-9.]*\) dB/\1/p'
+}
+# expect_near WHAT VALUE EXPECTED TOLERANCE (numbers, as awk reads them)
+expect_near () {
+  awk -v v="$2" -v e="$3" -v t="$4" 'BEGIN { d = v - e; exit !(v != "" && d <= t && -d <= t) }' ||
+    fail "$1 is '$2', expected $3 within $4"
+}
+# expect_frames NAME SECONDS FPS: the video holds about SECONDS * FPS frames.
+expect_frames () {
+  frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames \
+    -of default=nw=1:nk=1 "$work/$1.webm")
+  expect_near "frames of $1" "$frames" "$(($2 * $3))" "$3"
+}
+# expect_records PORT ID: the session from PORT left its two access lines
+# and two audit records, in order, for the demo user and session ID.
+expect_records () {
+  syslog_wait_for 2 "127.0.0.1:$1"
+  syslog_sync
+  lines=$(grep -F " from 127.0.0.1:$1" "$SYSLOG_AUTH_LOG")
+  expect_count "the system log" "$lines" 2 "session"
+  expect_lines_in_order "$lines" "HTTP video/webm session created from 127.0.0.1:$1" \
+    "HTTP video/webm session terminated from 127.0.0.1:$1"
+  records=$(grep -F " port=$1 " "$run/audit.log")
+  expect_count "the audit records" "$records" 2 "user=\"demo\" remote=\"127.0.0.1\" port=$1 "
+  expect_lines_in_order "$records" \
+    "event=\"Started streaming\" details=\"Id:$2,Proto:HTTP," \
+    "event=\"Stopped streaming\" details=\"Id:$2,Proto:HTTP,"
+}
+# handler_pid: the PID of the one handler that runs a session, from its
+# session file, after waiting (up to 5 s) for it to start.
+handler_pid () {
+  tries=0
+  while [ "$tries" -lt 50 ]; do
+    for file in "$sessions"/session-*; do
+      [ -e "$file" ] && { basename "$file" | cut -d- -f2; return; }
+    done
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+}
+
+# The stream follows its options; each of these sessions ends by its duration.
+while read -r query width height fps audio; do
+  begin "stream properties: $query"
+  fetch props "$query&duration=2"
+  [ "$(probe props v stream=codec_name)" = vp8 ] || fail "video is not VP8"
+  [ "$(probe props v stream=width)" = "$width" ] || fail "width $(probe props v stream=width)"
+  [ "$(probe props v stream=height)" = "$height" ] || fail "height $(probe props v stream=height)"
+  [ "$(probe props v stream=avg_frame_rate)" = "$fps" ] || fail "frame rate $(probe props v stream=avg_frame_rate)"
+  [ "$(probe props a stream=codec_name)" = "$audio" ] || fail "audio '$(probe props a stream=codec_name)', expected '$audio'"
+  expect_records "$PORT_OF_props" "$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')"
+  done_case
+done <<'EOF_CASES'
+id=1 640 480 25/1 opus
+id=2&resolution=320x240&fps=15&audio=no 320 240 15/1
+id=3&resolution=1280x720&fps=30/1&audio=yes 1280 720 30/1 opus
+id=4&resolution=176x144&fps=25/2 176 144 25/2 opus
+EOF_CASES
+
+# The reference level: volume 80 of the configuration as shipped.
+begin "a live volume change, then a malformed and a deleted audio file"
+fetch_reload () {
+  sleep 2
+  sed 's/^volume=.*/volume=20/' "$conf/audio.conf" >"$conf/audio.conf.new"
+  mv "$conf/audio.conf.new" "$conf/audio.conf"
+  sleep 2
+  printf '[audio\nvolume=100\n' >"$conf/audio.conf"
+  sleep 1.5
+  rm "$conf/audio.conf"
+}
+cp "$conf/audio.conf" "$work/audio.conf.shipped"
+fetch_reload &
+editor=$!
+fetch reload "id=10&duration=7"
+wait "$editor"
+cp "$work/audio.conf.shipped" "$conf/audio.conf"
+first=$(level reload 0.5 1) after=$(level reload 3 1)
+malformed=$(level reload 4.5 1) deleted=$(level reload 6 0.8)
+expect_near "level change from volume 80 to 20 (dB)" "$(awk "BEGIN { print $after - $first }")" -12.04 1.5
+expect_near "level after the malformed file (dB)" "$malformed" "$after" 1
+expect_near "level after the deletion (dB)" "$deleted" "$after" 1
+expect_frames reload 7 25
+expect_records "$PORT_OF_reload" 10
+expect_count "console lines" "$(cat "$run/handler.log")" 2 "<3>Failed to read '$conf/audio.conf': "
+done_case
+
+# Off mutes the track and on brings it back; the container goes on. The
+# audio file is a link to a file outside the watched folder, so only the
+# SIGHUP makes the handler see the change.
+begin "audio off and on again, on SIGHUP"
+mkdir "$work/elsewhere"
+cp "$work/audio.conf.shipped" "$work/elsewhere/audio.conf"
+ln -sf "$work/elsewhere/audio.conf" "$conf/audio.conf"
+toggle () {
+  pid=$(handler_pid)
+  sleep 1.5
+  sed -i 's/^enabled=.*/enabled=false/' "$work/elsewhere/audio.conf"
+  sleep 1
+  [ -n "$pid" ] && kill -HUP "$pid"
+  sleep 1.5
+  sed -i 's/^enabled=.*/enabled=true/' "$work/elsewhere/audio.conf"
+  kill -HUP "$pid"
+}
+toggle &
+editor=$!
+fetch toggle "id=11&duration=6"
+wait "$editor"
+rm "$conf/audio.conf"
+cp "$work/audio.conf.shipped" "$conf/audio.conf"
+on=$(level toggle 0.5 1) ignored=$(level toggle 1.7 0.6) off=$(level toggle 3 0.8) back=$(level toggle 5 0.8)
+expect_near "level before the edit (dB)" "$on" -7 2
+expect_near "level of the edit not signalled (dB)" "$ignored" "$on" 1
+awk "BEGIN { exit !($off < -60) }" || fail "muted level is $off dB"
+expect_near "level after turning audio on (dB)" "$back" "$on" 1
+expect_frames toggle 6 25
+expect_records "$PORT_OF_toggle" 11
+done_case
+
+finish
