@@ -551,6 +551,9 @@ def read_stream(run, s, sock, reader):
         cc.feed(piece, now - s.t_media)
         s.media_time, s.lag = cc.media_time, cc.worst
         since = now - s.t_media
+        if since > s.duration + HANDLER_GRACE:
+            s.error = "the stream did not end after %d s" % s.duration
+            return
         if s.kind == "cut-mid" and since >= cut_at:
             close_socket(sock, rng.random() < 0.5)
             return
@@ -694,7 +697,8 @@ class Churn(threading.Thread):
         return self.write_version(atomic=True)
 
     def run(self):
-        while not self.stopping.wait(self.rng.uniform(1.0, 2.0)):
+        limit = self.run_.args.seconds * 25
+        while not self.stopping.wait(self.rng.uniform(1.0, 2.0)) and self.writes < limit:
             final = self.burst()
             quiet = self.rng.uniform(2.5, 5.0)
             self.bursts.append((final, clock() + quiet))
@@ -1140,17 +1144,18 @@ def wait_for_handlers(monitor, seconds):
     return not monitor.live_handlers()
 
 
-def wait_stable(path, seconds=1.0, limit=15.0):
-    """Until the file has not grown for a while: the system-log daemon
-    writes behind the handlers."""
-    deadline, last, since = clock() + limit, -1, clock()
+def syslog_sync(path, limit=15.0):
+    """rsyslog writes behind the handlers: a line of our own, once it is
+    in the file, comes after all of theirs."""
+    marker = "load-sync-%s" % secrets.token_hex(8)
+    subprocess.run(["logger", "-p", "authpriv.notice", "-t", "tarven-load", marker], check=True)
+    deadline = clock() + limit
     while clock() < deadline:
-        size = os.path.getsize(path) if os.path.exists(path) else 0
-        if size != last:
-            last, since = size, clock()
-        elif clock() - since >= seconds:
-            return
+        with open(path, errors="replace") as f:
+            if marker in f.read():
+                return True
         time.sleep(0.1)
+    return False
 
 
 def drive(args, run, churn, storm):
@@ -1221,6 +1226,8 @@ def print_problems(problems, each=5):
 
 def main(argv):
     args = parse_args(argv)
+    # A stop from outside still stops lighttpd and the handlers (finally).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     print("seed %d (replay: scripts/load%s --seed %d)" % (args.seed, " --long" if args.long else "", args.seed))
     print("%d clients, at most %d sessions, %d s of sessions" % (args.concurrency, args.sessions, args.seconds))
     audio_conf = os.path.join(args.conf_dir, "audio.conf")
@@ -1244,7 +1251,8 @@ def main(argv):
         for h in monitor.live_handlers():
             monitor.signal(h, signal.SIGKILL)
         monitor.stop()
-    wait_stable(args.auth_log)
+    if not syslog_sync(args.auth_log):
+        problems.append("rsyslog did not write a line of the run's own within 15 s")
     tails["access"].poll()
 
     handlers = handler_of_session(monitor)
