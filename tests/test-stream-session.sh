@@ -145,4 +145,79 @@ expect_frames toggle 6 25
 expect_records "$PORT_OF_toggle" 11
 done_case
 
+# A recording plays at its own pace with its own picture, and its audio
+# track only when asked for.
+begin "playback of a recording"
+fetch recorded "id=5&resolution=320x240&duration=3"
+cp "$work/recorded.webm" "$recordings/5.webm"
+fetch played "mode=playback&id=5"
+[ "$(probe played v stream=width)x$(probe played v stream=height)" = 320x240 ] ||
+  fail "picture $(probe played v stream=width)x$(probe played v stream=height)"
+[ "$(probe played a stream=codec_name)" = opus ] || fail "no audio track"
+expect_frames played 3 25
+# The configured volume 80 applies once more to the recorded sound.
+expect_near "level change over the recording's (dB)" \
+  "$(awk "BEGIN { print $(level played 1 1) - $(level recorded 1 1) }")" -1.94 0.7
+expect_records "$PORT_OF_played" 5
+fetch silent "mode=playback&id=5&audio=no"
+[ -z "$(probe silent a stream=codec_name)" ] || fail "an audio track though audio=no"
+expect_frames silent 3 25
+done_case
+
+# Every other way a session ends leaves the same records.
+begin "the client leaves mid-stream"
+fetch left "id=20&duration=30" 1.5
+expect_records "$PORT_OF_left" 20
+done_case
+
+begin "SIGTERM from an operator"
+(sleep 1; kill -TERM "$(handler_pid)") &
+fetch stopped "id=21&duration=30"
+expect_records "$PORT_OF_stopped" 21
+done_case
+
+begin "a pipeline error: a broken recording"
+head -c 20000 /dev/urandom >"$recordings/22.webm"
+fetch broken "mode=playback&id=22"
+expect_records "$PORT_OF_broken" 22
+expect_in "console lines" "$(cat "$run/handler.log")" "<4>The stream stopped: "
+done_case
+
+# count_after_start PORT: the active-stream count recorded right after the
+# Started record of the session from PORT.
+count_after_start () {
+  grep -A 100 -F " port=$1 event=\"Started streaming\"" "$run/audit.log" |
+    grep -m 1 -F 'event="Number of current active streams"' | sed 's/.*details="\([0-9]*\)"/\1/'
+}
+begin "active streams across processes, started and stopped at once"
+mark
+clients=
+for n in 1 2 3 4 5 6; do
+  fetch "together$n" "id=3$n&duration=3" &
+  clients="$clients $!"
+done
+wait $clients
+fetch alone "id=40&duration=1"
+since_mark
+counts=$(printf '%s\n' "$AUDIT" | grep -F 'event="Number of current active streams"' |
+  sed 's/.*details="\([0-9]*\)"/\1/' | sort -n | uniq | tr '\n' ' ')
+case " $counts" in *" 6 "*) ;; *) fail "no count saw all six sessions: $counts" ;; esac
+for count in $counts; do
+  [ "$count" -le 6 ] || fail "a count above six: $counts"
+done
+[ "$(count_after_start "$PORT_OF_alone")" = 1 ] ||
+  fail "a session alone counted $(count_after_start "$PORT_OF_alone")"
+[ -z "$(ls "$sessions")" ] || fail "session files left: $(ls "$sessions")"
+done_case
+
+begin "a handler killed with SIGKILL is not counted"
+(sleep 1; kill -KILL "$(handler_pid)") &
+fetch killed "id=41&duration=30"
+[ -n "$(ls "$sessions")" ] || fail "the killed handler left no session file to tell apart"
+fetch after "id=42&duration=1"
+[ "$(count_after_start "$PORT_OF_after")" = 1 ] ||
+  fail "the next session counted $(count_after_start "$PORT_OF_after")"
+[ -z "$(ls "$sessions")" ] || fail "the stale session file was not removed: $(ls "$sessions")"
+done_case
+
 finish
