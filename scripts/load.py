@@ -78,7 +78,8 @@ class Session:
         self.index = index
         self.kind = kind
         self.id = 1000 + index
-        self.duration = 6 if kind == "stall" else rng.choice((2, 3, 4))
+        # A stalled reader's stream outlasts lighttpd's write timeout.
+        self.duration = 20 if kind == "stall" else rng.choice((2, 3, 4))
         self.audio = rng.random() < 0.85
         self.rng = rng
         self.port = None
@@ -93,11 +94,8 @@ class Session:
         self.lag = None          # worst wall-clock lead over the media time
 
     def query(self):
-        # A stalled reader's stream is larger, so that it fills the buffers
-        # between the handler and the client.
-        size = "640x480" if self.kind == "stall" else "160x120"
-        return ("resolution=%s&fps=10/1&audio=%s&mode=live&id=%d&duration=%d"
-                % (size, "yes" if self.audio else "no", self.id, self.duration))
+        return ("resolution=160x120&fps=10/1&audio=%s&mode=live&id=%d&duration=%d"
+                % ("yes" if self.audio else "no", self.id, self.duration))
 
 
 # ---------------------------------------------------------------- watching
@@ -419,7 +417,7 @@ def cluster_timecode(buf, at):
 
 KINDS = (("full", 50), ("cut-early", 8), ("cut-mid", 14), ("stall", 5),
          ("term", 10), ("kill", 5))
-STALL_EXTRA = 15.0     # a stalled reader holds its socket this long past its duration
+STALL_HOLD = 25.0      # a stalled reader holds its socket this long, reading nothing
 HANDLER_GRACE = 10.0   # a handler ends this long past its duration at the latest
 
 
@@ -559,7 +557,8 @@ def read_stream(run, s, sock, reader):
             return
         if s.kind == "stall":
             # Stop reading; the socket's small receive buffer fills at once.
-            time.sleep(s.duration + STALL_EXTRA)
+            s.signal_time = clock()
+            time.sleep(STALL_HOLD)
             return
         if s.kind in ("term", "kill") and s.signal_time is None and since >= signal_at:
             handler = run.monitor.handler_of(s.port)
@@ -984,15 +983,18 @@ def check_sessions(run, churn, handlers, problems):
                 problems.append("session %d (%s): %s" % (s.id, s.kind, s.error))
         if s.status is not None and s.status != 200 and not (during_restart and s.status == 503):
             problems.append("session %d (%s): HTTP %d" % (s.id, s.kind, s.status))
+        h = handlers.get(s.id)
         if s.status == 200 and s.kind == "full":
             length = s.t_end - s.t_media
             if not s.clean_end or not s.duration - 0.5 <= length <= s.duration + HANDLER_GRACE:
                 problems.append("session %d: a full session of %d s ended after %.1f s (%s)"
                                 % (s.id, s.duration, length, "clean" if s.clean_end else "cut"))
-        if s.signal_time is not None and s.t_end - s.signal_time > 5:
+        if s.kind == "stall" and s.status == 200:
+            if h is None or h.exited is None or h.exited >= s.t_end:
+                problems.append("session %d: a stalled reader held its handler until it let go" % s.id)
+        elif s.signal_time is not None and s.t_end - s.signal_time > 5:
             problems.append("session %d: the stream went on %.1f s after %s"
                             % (s.id, s.t_end - s.signal_time, s.kind))
-        h = handlers.get(s.id)
         if h is not None and h.exited is not None and h.exited - h.seen > s.duration + HANDLER_GRACE:
             problems.append("session %d (%s): its handler ran %.1f s for a %d s stream"
                             % (s.id, s.kind, h.exited - h.seen, s.duration))
@@ -1079,8 +1081,8 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
     ok = [s for s in run.sessions if s.status == 200]
     # Requests sent while lighttpd restarts wait for it: left out.
     ttfb = [s.t_media - s.t_send for s in ok if s.t_media is not None and not run.restarting(s.t_send)]
-    stalled = [handlers[s.id].exited - handlers[s.id].seen - s.duration
-               for s in ok if s.kind == "stall" and s.id in handlers and handlers[s.id].exited]
+    stalled = [handlers[s.id].exited - s.signal_time for s in ok
+               if s.kind == "stall" and s.id in handlers and handlers[s.id].exited and s.signal_time]
     lags = [s.lag for s in ok if s.lag is not None]
     rates = [s.media_bytes / (s.t_end - s.t_media) for s in ok
              if s.kind == "full" and s.clean_end and s.t_end > s.t_media]
@@ -1106,7 +1108,7 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
          "median %s, p99 %s" % (ms(percentile(latencies, 50)), ms(percentile(latencies, 99)))),
         ("largest concurrency in real time", "%d streams (most at once: %d; worst lag %s)"
          % (held, most, ms(max(lags) if lags else None))),
-        ("stalled reader's handler ends", "%s after its duration (most %s)"
+        ("stalled reader's handler ends", "%s after the client stopped reading (most %s)"
          % (ms(percentile(stalled, 50)), ms(max(stalled) if stalled else None))),
         ("graceful restart of lighttpd", "%s until it served again"
          % (ms(run.restart[1] - run.restart[0]) if run.restart and run.restart[1] else "-")),
@@ -1170,7 +1172,7 @@ def drive(args, run, churn, storm):
     while clock() < restart_at:
         time.sleep(0.1)
     restart_lighttpd(run, args.lighttpd_pid)
-    bound = run.stop_at + 4 + STALL_EXTRA + HANDLER_GRACE
+    bound = run.stop_at + 30 + STALL_HOLD + HANDLER_GRACE
     for t in clients:
         t.join(max(0, bound - clock()))
         if t.is_alive():
