@@ -20,7 +20,6 @@ import secrets
 import select
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import threading
@@ -124,15 +123,13 @@ class Tail:
         end = clock()
         if data:
             self.offset += len(data)
-            if not self.partial:
-                self.partial_since = self.last_read
+            since = self.partial_since if self.partial else self.last_read
             chunks = (self.partial + data).split(b"\n")
             self.partial = chunks.pop()
             for chunk in chunks:
-                self.lines.append((self.partial_since, end, chunk.decode("utf-8", "replace")))
-                self.partial_since = self.last_read
-            if self.partial:
-                self.partial_since = self.last_read
+                self.lines.append((since, end, chunk.decode("utf-8", "replace")))
+                since = self.last_read
+            self.partial_since = since
         self.last_read = start
 
 
@@ -163,8 +160,9 @@ class Monitor(threading.Thread):
         super().__init__(daemon=True)
         self.lighttpd_pid = lighttpd_pid
         self.tails = tails
-        self.handlers = {}     # pid -> Handler
-        self.by_port = {}      # port -> live Handler
+        self.handlers = []     # every handler seen
+        self.live = {}         # pid -> running Handler
+        self.by_port = {}      # port -> running Handler
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.poller = select.poll()
@@ -192,7 +190,7 @@ class Monitor(threading.Thread):
 
     def scan_children(self):
         for pid in self.children():
-            if pid in self.handlers:
+            if pid in self.live:
                 continue
             try:
                 pidfd = os.pidfd_open(pid)
@@ -206,7 +204,8 @@ class Monitor(threading.Thread):
             handler = Handler(pid, pidfd, int(env.get(b"REMOTE_PORT", b"0")),
                               env.get(b"QUERY_STRING", b"").decode("utf-8", "replace"), clock())
             with self.lock:
-                self.handlers[pid] = handler
+                self.handlers.append(handler)
+                self.live[pid] = handler
                 self.by_port[handler.port] = handler
             self.by_fd[pidfd] = handler
             self.poller.register(pidfd, select.POLLIN)
@@ -216,6 +215,7 @@ class Monitor(threading.Thread):
         handler.exited = clock()
         self.poller.unregister(fd)
         with self.lock:
+            del self.live[handler.pid]
             if self.by_port.get(handler.port) is handler:
                 del self.by_port[handler.port]
             os.close(fd)
@@ -244,7 +244,7 @@ class Monitor(threading.Thread):
 
     def live_handlers(self):
         with self.lock:
-            return [h for h in self.handlers.values() if h.exited is None]
+            return list(self.live.values())
 
     def stop(self):
         self.stopping.set()
@@ -460,9 +460,11 @@ class Run:
             return session
 
     def restarting(self, at=None):
+        """Whether lighttpd was restarting at that moment; a request sent
+        just before the signal may wait in the backlog too."""
         at = clock() if at is None else at
         r = self.restart
-        return r is not None and r[0] <= at and (r[1] is None or at <= r[1] + 2.0)
+        return r is not None and r[0] <= at + 0.5 and (r[1] is None or at <= r[1] + 2.0)
 
     def problem(self, text):
         with self.lock:
@@ -477,7 +479,8 @@ def open_socket(run, rcvbuf=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        sock.settimeout(15)
+        # Long enough for a request queued behind a graceful restart.
+        sock.settimeout(30)
         try:
             sock.connect(("127.0.0.1", run.port))
             return sock
@@ -841,7 +844,7 @@ def parse_access(lines):
 
 def handler_of_session(monitor):
     by_id = {}
-    for h in monitor.handlers.values():
+    for h in monitor.handlers:
         m = re.search(r"(?:^|&)id=(\d+)(?:&|$)", h.query)
         if m:
             by_id.setdefault(int(m[1]), h)
@@ -876,17 +879,24 @@ def check_records(run, audit, access, handlers, problems):
                 problems.append("session %d: audit record of another session: user=%s remote=%s port=%d details=%s"
                                 % (s.id, r.user, r.remote, r.port, r.details))
         h = handlers.get(s.id)
-        if h is None:
-            if got:
-                problems.append("session %d: records, but its handler process was never seen" % s.id)
-            continue
-        lines = access.pop((h.pid, s.port), [])
+        if h is not None:
+            key = (h.pid, s.port)
+        else:
+            # A handler that ended within a few milliseconds may have gone
+            # unseen: its lines are then told by the port alone.
+            keys = [k for k in access if k[1] == s.port]
+            if len(keys) > 1 or keys and s.status == 200:
+                problems.append("session %d: its handler was never seen; lines of pids %s on its port"
+                                % (s.id, [k[0] for k in keys]))
+                continue
+            key = keys[0] if keys else None
+        lines = access.pop(key, [])
         kinds = [k for k, _, _ in lines]
         allowed = [["created", "terminated"]] + ([[]] if maybe else []) + (
             [["created"]] if s.kind == "kill" else [])
         if kinds not in allowed:
-            problems.append("session %d (%s, port %d, pid %d): access lines %s"
-                            % (s.id, s.kind, s.port, h.pid, kinds))
+            problems.append("session %d (%s, port %d, pid %s): access lines %s"
+                            % (s.id, s.kind, s.port, key and key[0], kinds))
         if events and not kinds or kinds and not events:
             problems.append("session %d: audit events %s but access lines %s" % (s.id, events, kinds))
         matched += len(got) + len(lines)
@@ -905,8 +915,14 @@ def session_intervals(run, handlers):
     out = []
     for s in run.sessions:
         h = handlers.get(s.id)
-        if s.t_send is not None and (h is not None or s.status == 200):
-            out.append((s.t_send, h.exited if h is not None else s.t_end))
+        if s.t_send is None or s.status not in (None, 200):
+            continue
+        if h is not None:
+            out.append((s.t_send, h.exited))
+        else:
+            # Unseen (a client that left at once): the client's own end,
+            # with room for the handler to notice.
+            out.append((s.t_send, None if s.t_end is None else s.t_end + 2.0))
     return out
 
 
@@ -1000,11 +1016,14 @@ def check_sessions(run, churn, handlers, problems):
                             % (s.id, s.kind, h.exited - h.seen, s.duration))
 
 
-def check_storm(storm, churn, problems):
+def check_storm(run, storm, churn, problems):
     """Each bad request got its 4xx (or a 500 while the run had left no
-    good audio file: the configuration is read before the request)."""
+    good audio file: the configuration is read before the request; or no
+    answer in time while lighttpd restarted)."""
     for what, query, status, port, sent, answered in storm.sent:
         if status == 500 and churn.unreadable_during(sent - 0.05, answered + 0.05):
+            continue
+        if not isinstance(status, int) and (run.restarting(sent) or run.restarting(answered)):
             continue
         if not isinstance(status, int) or not 400 <= status < 500:
             problems.append("bad request (%s) %r: %s, not a 4xx" % (what, query[:80], status))
@@ -1266,7 +1285,7 @@ def main(argv):
         if m:
             applied.append((t0, t1, int(m[1]), m[2]))
     check_sessions(run, churn, handlers, problems)
-    check_storm(storm, churn, problems)
+    check_storm(run, storm, churn, problems)
     records = check_records(run, audit, access, handlers, problems)
     counts, _ = check_active_counts(run, audit, handlers, problems)
     check_probe(probe, audit, problems)
