@@ -66,6 +66,7 @@ def parse_args(argv):
     args.seconds = args.seconds or (600 if long_form else 45)
     args.sessions = args.sessions or args.seconds * args.concurrency
     args.kills = 10 if long_form else 3
+    args.kill_spacing = 60 if long_form else 15
     args.bad_requests = args.seconds * 6
     return args
 
@@ -415,8 +416,7 @@ def cluster_timecode(buf, at):
 
 # ---------------------------------------------------------------- clients
 
-KINDS = (("full", 50), ("cut-early", 8), ("cut-mid", 14), ("stall", 5),
-         ("term", 10), ("kill", 5))
+KINDS = (("full", 55), ("cut-early", 8), ("cut-mid", 14), ("stall", 5), ("term", 10))
 STALL_HOLD = 25.0      # a stalled reader holds its socket this long, reading nothing
 HANDLER_GRACE = 10.0   # a handler ends this long past its duration at the latest
 
@@ -434,7 +434,9 @@ class Run:
         self.rng = random.Random(args.seed)
         self.lock = threading.Lock()
         self.sessions = []
-        self.kills_left = args.kills
+        self.kills_done = 0
+        self.kill_at = 10            # the index from which the next kill is due
+        self.kill_running = False
         self.t0 = clock()
         self.stop_at = self.t0 + args.seconds
         self.restart = None          # [signalled, serving again]
@@ -448,16 +450,26 @@ class Run:
                 return None
             index = len(self.sessions)
             kind = self.rng.choices([k for k, _ in KINDS], [w for _, w in KINDS])[0]
-            if kind == "kill":
-                # A few, spread over the run.
-                done = self.args.kills - self.kills_left
-                if self.kills_left == 0 or index < 10 + 25 * done:
-                    kind = "full"
-                else:
-                    self.kills_left -= 1
+            if (not self.kill_running and self.kills_done < self.args.kills
+                    and index >= self.kill_at):
+                kind = "kill"
+                self.kill_running = True
             session = Session(index, kind, random.Random("%d:%d" % (self.args.seed, index)))
             self.sessions.append(session)
             return session
+
+    def session_done(self, s):
+        """A few kills, spread over the run: one that did not happen (the
+        session was refused, or ended first) is due again at once."""
+        if s.kind != "kill":
+            return
+        with self.lock:
+            self.kill_running = False
+            if s.handler_pid is not None:
+                self.kills_done += 1
+                self.kill_at = s.index + self.args.kill_spacing
+            else:
+                s.kind = "full"   # nothing was killed: an ordinary session
 
     def restarting(self, at=None):
         """Whether lighttpd was restarting at that moment; a request sent
@@ -566,10 +578,10 @@ def read_stream(run, s, sock, reader):
         if s.kind in ("term", "kill") and s.signal_time is None and since >= signal_at:
             handler = run.monitor.handler_of(s.port)
             sig = signal.SIGTERM if s.kind == "term" else signal.SIGKILL
-            if handler is None or not run.monitor.signal(handler, sig):
-                s.kind = "full"   # it ended first: an ordinary session
-            else:
+            if handler is not None and run.monitor.signal(handler, sig):
                 s.handler_pid = handler.pid
+            elif s.kind == "term":
+                s.kind = "full"   # it ended first: an ordinary session
             s.signal_time = clock()
     s.clean_end = reader.clean_end
 
@@ -580,6 +592,7 @@ def client_loop(run):
         if s is None:
             return
         run_session(run, s)
+        run.session_done(s)
         if s.status is not None and s.status >= 500:
             # Refused while the audio file is unreadable: not at once again.
             time.sleep(0.2)
