@@ -14,6 +14,12 @@ G_BEGIN_DECLS
  * An opaque configuration: an audio key file that can be re-read while the
  * process runs and a static key file read once. Every read and reload of
  * every Conf in the process is serialised by one process-wide lock.
+ *
+ * The critical warnings of the five reads (a NULL argument, a file the
+ * #Conf was made without) are emitted with that lock held: a log writer or
+ * print handler must not read a #Conf from inside them, or it waits for
+ * itself. conf_audio_update() emits its warnings and its record with the
+ * lock released, so a handler may read the configuration there.
  */
 typedef struct Conf Conf;
 
@@ -161,6 +167,8 @@ TARVEN_API gboolean  conf_static_read_int     (Conf         *conf,
  * replace the old ones at once; on failure the previous contents stay in
  * force and a critical log record "Failed to read '<path>': <reason>" is
  * emitted. A #Conf made without audio file draws a critical warning.
+ * The lock is held only while the new contents are swapped in: the
+ * warning and the record are emitted without it.
  *
  * Thread safety: may be called from any thread; readers see either the
  * old or the new contents, never a mix.

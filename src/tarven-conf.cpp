@@ -11,7 +11,9 @@ struct Conf
 };
 
 /* One lock for every Conf of the process: guards each read of either key
- * file and the replacement of the audio key file. */
+ * file and the replacement of the audio key file. Each holder takes it
+ * through a GMutexLocker for its scope, marked unused because clang does
+ * not count the cleanup as a use. */
 static GMutex config_lock;
 
 static gboolean
@@ -104,7 +106,7 @@ extern "C" gboolean
 conf_audio_read_boolean (Conf *conf, const gchar *group, const gchar *key,
                          gboolean *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_boolean_unlocked (conf->audio_key_file, group, key, val, error);
 }
 
@@ -112,7 +114,7 @@ extern "C" gboolean
 conf_audio_read_int (Conf *conf, const gchar *group, const gchar *key,
                      gint *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_int_unlocked (conf->audio_key_file, group, key, val, error);
 }
 
@@ -120,7 +122,7 @@ extern "C" gchar *
 conf_audio_read_string (Conf *conf, const gchar *group, const gchar *key,
                         GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_string_unlocked (conf->audio_key_file, group, key, error);
 }
 
@@ -128,7 +130,7 @@ extern "C" gboolean
 conf_static_read_boolean (Conf *conf, const gchar *group, const gchar *key,
                           gboolean *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_boolean_unlocked (conf->static_key_file, group, key, val, error);
 }
 
@@ -136,7 +138,7 @@ extern "C" gboolean
 conf_static_read_int (Conf *conf, const gchar *group, const gchar *key,
                       gint *val, GError **error)
 {
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   return read_int_unlocked (conf->static_key_file, group, key, val, error);
 }
 
@@ -144,16 +146,18 @@ conf_static_read_int (Conf *conf, const gchar *group, const gchar *key,
  * loader empties a key file before it parses, so loading in place would
  * lose the configuration whenever the new file is bad. The file is read
  * outside the lock (the path never changes), so readers wait only for the
- * swap. */
+ * swap. The checks and the record also run outside it, so a log writer or
+ * print handler that reads the configuration cannot deadlock. */
 extern "C" void
 conf_audio_update (Conf *conf)
 {
-  {
-    /* The key-file pointer is replaced by concurrent reloads. */
-    g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
-    tarven_return_if_fail (conf->audio_key_file != NULL);
-    tarven_return_if_fail (conf->audio_key_file_path != NULL);
-  }
+  /* Concurrent reloads replace the pointer, hence the atomic read. */
+  if (G_UNLIKELY (g_atomic_pointer_get (&conf->audio_key_file) == NULL))
+    {
+      g_return_if_fail_warning (NULL, __func__, "conf->audio_key_file != NULL");
+      return;
+    }
+  tarven_return_if_fail (conf->audio_key_file_path != NULL);
 
   g_autoptr (GKeyFile) fresh = g_key_file_new ();
   g_autoptr (GError) error = NULL;
@@ -168,8 +172,8 @@ conf_audio_update (Conf *conf)
 
   /* Declared after fresh, so the lock is released before the old key file
    * (now in fresh) is freed. */
-  g_autoptr (GMutexLocker) locker = g_mutex_locker_new (&config_lock);
+  g_autoptr (GMutexLocker) locker G_GNUC_UNUSED = g_mutex_locker_new (&config_lock);
   GKeyFile *old = conf->audio_key_file;
-  conf->audio_key_file = static_cast<GKeyFile *> (g_steal_pointer (&fresh));
+  g_atomic_pointer_set (&conf->audio_key_file, g_steal_pointer (&fresh));
   fresh = old;
 }

@@ -13,12 +13,15 @@ work=$(mktemp -d)
 trap 'serve_stop; syslog_stop; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 # lighttpd and env -i start one program: give them the wrapped handler
-# (qemu-arm running an ARM build, say) as a script.
+# (qemu-arm running an ARM build, say) as a script. The wrapper cannot
+# follow GStreamer's exec of its plugin scanner (an ARM program too), so
+# GStreamer scans its plugins in the handler's own process.
 if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
   set -- $MESON_EXE_WRAPPER
   wrapper=$(command -v "$1")
   shift
-  printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "$wrapper" "$*" "$handler" >"$work/handler"
+  printf '#!/bin/sh\nGST_REGISTRY_FORK=no exec %s %s "%s" "$@"\n' "$wrapper" "$*" "$handler" \
+    >"$work/handler"
   chmod +x "$work/handler"
   handler=$work/handler
 fi

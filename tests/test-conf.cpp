@@ -386,8 +386,10 @@ TEST_F (ConfTest, ReloadOfAFileCutAtAnyByte)
       g_autoptr (GKeyFile) expected = g_key_file_new ();
       bool taken = g_key_file_load_from_data (expected, next.data (), cut, G_KEY_FILE_NONE, NULL);
       if (!taken)
-        ASSERT_TRUE (g_key_file_load_from_data (expected, previous.data (), previous.size (),
-                                                G_KEY_FILE_NONE, NULL));
+        {
+          ASSERT_TRUE (g_key_file_load_from_data (expected, previous.data (), previous.size (),
+                                                  G_KEY_FILE_NONE, NULL));
+        }
       EXPECT_EQ (log_capture_take ().size (), taken ? 0u : 1u);
 
       const char *const keys[][2] = { { "audio", "volume" }, { "mixer", "channels" } };

@@ -279,28 +279,161 @@ TEST (LogInit, BeforeItGLibsDefaultWriterIsInForce)
   EXPECT_EQ (outcome.err.find ("<6>"), std::string::npos);
 }
 
+/* A temporary folder for configuration files, removed with them. */
+class TempFiles
+{
+public:
+  TempFiles () : dir (g_dir_make_tmp ("tarven-log-XXXXXX", NULL)) {}
+  ~TempFiles ()
+  {
+    for (const std::string &path : paths)
+      g_remove (path.c_str ());
+    g_rmdir (dir);
+    g_free (dir);
+  }
+
+  /* Writes a file into the folder and returns its path. */
+  std::string
+  write (const char *name, const char *contents)
+  {
+    g_autofree gchar *path = g_build_filename (dir, name, NULL);
+    EXPECT_TRUE (g_file_set_contents (path, contents, -1, NULL));
+    paths.push_back (path);
+    return path;
+  }
+
+private:
+  gchar *dir;
+  std::vector<std::string> paths;
+};
+
 TEST (LogInit, FailedReloadShowsAsErrorLine)
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("tarven-log-XXXXXX", NULL);
-  ASSERT_NE (dir, nullptr);
-  g_autofree gchar *path = g_build_filename (dir, "audio.conf", NULL);
-  ASSERT_TRUE (g_file_set_contents (path, "[audio]\nvolume=1\n", -1, NULL));
-  g_autoptr (Conf) conf = conf_new (path, NULL, NULL);
+  TempFiles files;
+  std::string path = files.write ("audio.conf", "[audio]\nvolume=1\n");
+  g_autoptr (Conf) conf = conf_new (path.c_str (), NULL, NULL);
   ASSERT_NE (conf, nullptr);
-  g_remove (path);
+  g_remove (path.c_str ());
 
   Outcome outcome = run_child ([&] {
     log_init ();
     conf_audio_update (conf);
   });
-  g_rmdir (dir);
   EXPECT_TRUE (outcome.exited_cleanly);
   EXPECT_EQ (outcome.out, "");
-  std::string prefix = std::string ("<3>Failed to read '") + path + "': ";
+  std::string prefix = "<3>Failed to read '" + path + "': ";
   EXPECT_EQ (outcome.err.compare (0, prefix.size (), prefix), 0) << outcome.err;
   EXPECT_NE (outcome.err.find ("No such file or directory\n"), std::string::npos)
       << outcome.err;
   EXPECT_EQ (std::count (outcome.err.begin (), outcome.err.end (), '\n'), 1);
+}
+
+/* What the handlers below read while a record is written. */
+Conf *conf_to_read;
+
+gint
+streams_setting ()
+{
+  gint streams = -1;
+  conf_static_read_int (conf_to_read, "device", "streams", &streams, NULL);
+  return streams;
+}
+
+/* A program's own writer that looks up a setting while it formats. */
+GLogWriterOutput
+writer_that_reads (GLogLevelFlags, const GLogField *fields, gsize n_fields, gpointer)
+{
+  for (gsize i = 0; i < n_fields; i++)
+    if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+      fprintf (stderr, "%d %s\n", streams_setting (), (const char *) fields[i].value);
+  return G_LOG_WRITER_HANDLED;
+}
+
+void
+printerr_that_reads (const gchar *line)
+{
+  fprintf (stderr, "%d %s", streams_setting (), line);
+}
+
+/* A handler that read the configuration inside a record of a reload used
+ * to wait for a lock its own thread held; the alarm ends such a child. */
+TEST (LogInit, HandlersMayReadTheConfigurationInsideAReloadsRecords)
+{
+  TempFiles files;
+  std::string audio = files.write ("audio.conf", "[audio]\nvolume=1\n");
+  std::string statik = files.write ("static.conf", "[device]\nstreams=4\n");
+  g_autoptr (Conf) without_audio = conf_new (NULL, statik.c_str (), NULL);
+  g_autoptr (Conf) gone_audio = conf_new (audio.c_str (), statik.c_str (), NULL);
+  ASSERT_NE (without_audio, nullptr);
+  ASSERT_NE (gone_audio, nullptr);
+  g_remove (audio.c_str ());
+  conf_to_read = without_audio;
+
+  const std::string warning = "conf_audio_update: assertion 'conf->audio_key_file != NULL' failed\n";
+  const std::string record = "Failed to read '" + audio + "': No such file or directory\n";
+  struct Case
+  {
+    const char *name;
+    bool print_handler;
+    Conf *updated;
+    std::string err;
+  } cases[] = {
+    { "own writer, warning", false, without_audio, "4 " + warning },
+    { "own writer, failed reload", false, gone_audio, "4 " + record },
+    { "print handler, warning", true, without_audio, "4 <3>" + warning },
+    { "print handler, failed reload", true, gone_audio, "4 <3>" + record },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      EXPECT_EQ (run_child ([&] {
+                   alarm (10);
+                   if (c.print_handler)
+                     {
+                       g_set_printerr_handler (printerr_that_reads);
+                       log_init ();
+                     }
+                   else
+                     g_log_set_writer_func (writer_that_reads, NULL, NULL);
+                   conf_audio_update (c.updated);
+                 }),
+                 (Outcome{ true, "", c.err }));
+    }
+}
+
+std::atomic<bool> warning_entered;
+std::atomic<bool> warning_released;
+
+/* Holds the reloading thread inside its warning until released (at most
+ * ten seconds). */
+GLogWriterOutput
+writer_that_waits (GLogLevelFlags, const GLogField *, gsize, gpointer)
+{
+  warning_entered = true;
+  for (int i = 0; i < 1000 && !warning_released.load (); i++)
+    g_usleep (10000);
+  return G_LOG_WRITER_HANDLED;
+}
+
+TEST (LogInit, ReadsGoOnWhileAReloadWarns)
+{
+  TempFiles files;
+  std::string statik = files.write ("static.conf", "[device]\nstreams=4\n");
+  g_autoptr (Conf) conf = conf_new (NULL, statik.c_str (), NULL);
+  ASSERT_NE (conf, nullptr);
+  conf_to_read = conf;
+
+  EXPECT_EQ (run_child ([&] {
+               alarm (10);
+               g_log_set_writer_func (writer_that_waits, NULL, NULL);
+               std::thread reloader ([&] { conf_audio_update (conf); });
+               while (!warning_entered.load ())
+                 std::this_thread::yield ();
+               printf ("read %d during the warning\n", streams_setting ());
+               warning_released = true;
+               reloader.join ();
+             }),
+             (Outcome{ true, "read 4 during the warning\n", "" }));
 }
 
 } // namespace

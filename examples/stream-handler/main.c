@@ -120,6 +120,17 @@ on_stream_end (gpointer user_data)
   g_main_loop_quit (run->loop);
 }
 
+/* The end of the stream could not be written in time (a client that
+ * stopped reading): stop without it. */
+static gboolean
+on_finish_overdue (gpointer user_data)
+{
+  Run *run = user_data;
+  g_warning ("The stream's end was not written in time");
+  g_main_loop_quit (run->loop);
+  return G_SOURCE_REMOVE;
+}
+
 /* The duration is over: end the stream after its last frames. */
 static gboolean
 on_duration_over (gpointer user_data)
@@ -127,6 +138,7 @@ on_duration_over (gpointer user_data)
   Run *run = user_data;
   run->finishing = TRUE;
   stream_finish (run->stream);
+  g_timeout_add_seconds (5, on_finish_overdue, run);
   return G_SOURCE_REMOVE;
 }
 
@@ -162,6 +174,7 @@ serve (const Session *session, Conf *conf, Stream *stream, Run *run)
   g_main_loop_run (run->loop);
   if (!run->finishing)
     g_source_remove (timer);
+  stream_stop (stream);
 
   records_stop (session, &client, &mark);
   g_info ("Session %u ended", session->id);
@@ -190,15 +203,16 @@ main (void)
   gst_init (NULL, NULL);
 
   g_autoptr (Conf) conf = open_conf ();
-  if (conf == NULL || !session_load_settings (&session, conf, g_getenv ("STREAM_STATIC_CONF"), &error))
+  if (conf == NULL
+      || !session_load_settings (&session, conf, g_getenv ("STREAM_STATIC_CONF"), &error))
     {
       if (error != NULL)
         g_critical ("Failed to read the configuration: %s", error->message);
       return respond_error (500, "The server's configuration is unavailable");
     }
 
-  if (!session_parse_query (&session, g_getenv ("QUERY_STRING") != NULL ? g_getenv ("QUERY_STRING") : "",
-                            &error))
+  const gchar *query = g_getenv ("QUERY_STRING");
+  if (!session_parse_query (&session, query != NULL ? query : "", &error))
     {
       gint status = error->domain == TARVEN_ERROR ? error->code : SESSION_ERROR_BAD_REQUEST;
       /* Request text must not forge console lines: escape it. */

@@ -18,15 +18,22 @@
 #define STREAM_MIME "video/webm"
 #define MARK_PREFIX "session-"
 
+static const gchar *
+getenv_or (const gchar *name, const gchar *fallback)
+{
+  const gchar *value = g_getenv (name);
+  return value != NULL ? value : fallback;
+}
+
 void
 client_from_environment (Client *client)
 {
   const gchar *port = g_getenv ("REMOTE_PORT");
   guint64 value;
 
-  client->addr = g_getenv ("REMOTE_ADDR") != NULL ? g_getenv ("REMOTE_ADDR") : "unknown";
-  client->user = g_getenv ("REMOTE_USER") != NULL ? g_getenv ("REMOTE_USER") : "";
-  client->user_agent = g_getenv ("HTTP_USER_AGENT") != NULL ? g_getenv ("HTTP_USER_AGENT") : "";
+  client->addr = getenv_or ("REMOTE_ADDR", "unknown");
+  client->user = getenv_or ("REMOTE_USER", "");
+  client->user_agent = getenv_or ("HTTP_USER_AGENT", "");
   /* -1 when the web server gave no port that makes sense. */
   client->port = port != NULL && g_ascii_string_to_unsigned (port, 10, 0, 65535, &value, NULL)
                  ? (gint) value : -1;

@@ -44,9 +44,16 @@ make (Stream *stream, const gchar *factory, GError **error)
   return element;
 }
 
+static gboolean
+link_error (GError **error, const gchar *what)
+{
+  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER, "Cannot link %s", what);
+  return FALSE;
+}
+
 /* Makes the chain of FACTORIES, linked in that order; NULL ends the list.
  * Returns its first element and stores its last in LAST. */
-static GstElement *
+static G_GNUC_NULL_TERMINATED GstElement *
 make_chain (Stream *stream, GstElement **last, GError **error, ...)
 {
   GstElement *first = NULL, *previous = NULL;
@@ -60,7 +67,7 @@ make_chain (Stream *stream, GstElement **last, GError **error, ...)
       if (element == NULL || (previous != NULL && !gst_element_link (previous, element)))
         {
           if (element != NULL)
-            g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER, "Cannot link '%s'", factory);
+            link_error (error, factory);
           first = NULL;
           break;
         }
@@ -100,17 +107,10 @@ make_audio_encoding (Stream *stream, const Session *session, GError **error)
   stream->volume = first;
   if (!gst_element_link_pads (last, NULL, stream->mux, "audio_%u"))
     {
-      g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER, "Cannot link the audio to the muxer");
+      link_error (error, "the audio to the muxer");
       return NULL;
     }
   return first;
-}
-
-static gboolean
-link_error (GError **error, const gchar *what)
-{
-  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER, "Cannot link %s", what);
-  return FALSE;
 }
 
 /* Encodes as VP8 in real time with no frames held back, and a key frame
@@ -288,11 +288,18 @@ stream_finish (Stream *stream)
 }
 
 void
-stream_free (Stream *stream)
+stream_stop (Stream *stream)
 {
   if (stream->bus_watch != 0)
     g_source_remove (stream->bus_watch);
+  stream->bus_watch = 0;
   gst_element_set_state (stream->pipeline, GST_STATE_NULL);
+}
+
+void
+stream_free (Stream *stream)
+{
+  stream_stop (stream);
   gst_object_unref (stream->pipeline);
   g_free (stream);
 }

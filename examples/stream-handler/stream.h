@@ -21,7 +21,9 @@ void stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data);
 void stream_set_audio (Stream *stream, gboolean enabled, gint volume);
 /* Ends the stream after its last frames, closing the container. */
 void stream_finish (Stream *stream);
-/* Stops at once and frees. */
+/* Stops at once; nothing more is written. */
+void stream_stop (Stream *stream);
+/* Stops and frees. */
 void stream_free (Stream *stream);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (Stream, stream_free)
