@@ -49,6 +49,8 @@ def parse_args(argv):
     p.add_argument("--concurrency", type=int, help="clients at once (default 6)")
     p.add_argument("--sessions", type=int, help="most sessions in all")
     p.add_argument("--seconds", type=int, help="how long clients start sessions")
+    p.add_argument("--big-stalls", action="store_true",
+                   help="every third stalled reader gets a 1280x720 stream at 25 fps")
     p.add_argument("--handler", default="build-load/examples/stream-handler",
                    help="another build of the handler")
     p.add_argument("--keep", action="store_true", help="keep the run's files")
@@ -92,10 +94,12 @@ class Session:
         self.handler_pid = None  # of a handler the run signalled
         self.media_time = None   # last cluster timecode seen, seconds
         self.lag = None          # worst wall-clock lead over the media time
+        self.big = False         # a stream that fills the buffers before the client
 
     def query(self):
-        return ("resolution=160x120&fps=10/1&audio=%s&mode=live&id=%d&duration=%d"
-                % ("yes" if self.audio else "no", self.id, self.duration))
+        size = "resolution=1280x720&fps=25/1" if self.big else "resolution=160x120&fps=10/1"
+        return ("%s&audio=%s&mode=live&id=%d&duration=%d"
+                % (size, "yes" if self.audio else "no", self.id, self.duration))
 
 
 # ---------------------------------------------------------------- watching
@@ -437,6 +441,7 @@ class Run:
         self.kills_done = 0
         self.kill_at = 10            # the index from which the next kill is due
         self.kill_running = False
+        self.stalls = 0
         self.t0 = clock()
         self.stop_at = self.t0 + args.seconds
         self.restart = None          # [signalled, serving again]
@@ -455,6 +460,11 @@ class Run:
                 kind = "kill"
                 self.kill_running = True
             session = Session(index, kind, random.Random("%d:%d" % (self.args.seed, index)))
+            if kind == "stall" and self.args.big_stalls:
+                # A stream large enough to fill lighttpd's buffers and the
+                # pipe, so that it blocks the handler's pipeline.
+                session.big = self.stalls % 3 == 0
+                self.stalls += 1
             self.sessions.append(session)
             return session
 
@@ -1093,7 +1103,8 @@ def real_time_concurrency(run):
     with its media clock (its lead grew by less than a second)."""
     events = []
     for s in run.sessions:
-        if s.status == 200 and s.t_media is not None and s.t_end is not None:
+        # A stalled reader takes nothing: it is not a stream kept up.
+        if s.status == 200 and s.kind != "stall" and s.t_media is not None and s.t_end is not None:
             events.append((s.t_media, 1, s))
             events.append((s.t_end, -1, s))
     events.sort(key=lambda e: (e[0], e[1]))
@@ -1113,8 +1124,10 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
     ok = [s for s in run.sessions if s.status == 200]
     # Requests sent while lighttpd restarts wait for it: left out.
     ttfb = [s.t_media - s.t_send for s in ok if s.t_media is not None and not run.restarting(s.t_send)]
-    stalled = [handlers[s.id].exited - s.signal_time for s in ok
-               if s.kind == "stall" and s.id in handlers and handlers[s.id].exited and s.signal_time]
+    stalled = {big: [handlers[s.id].exited - s.signal_time for s in ok
+                     if s.kind == "stall" and s.big == big and s.id in handlers
+                     and handlers[s.id].exited and s.signal_time]
+               for big in (False, True)}
     lags = [s.lag for s in ok if s.lag is not None]
     rates = [s.media_bytes / (s.t_end - s.t_media) for s in ok
              if s.kind == "full" and s.clean_end and s.t_end > s.t_media]
@@ -1140,8 +1153,14 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
          "median %s, p99 %s" % (ms(percentile(latencies, 50)), ms(percentile(latencies, 99)))),
         ("largest concurrency in real time", "%d streams (most at once: %d; worst lag %s)"
          % (held, most, ms(max(lags) if lags else None))),
-        ("stalled reader's handler ends", "%s after the client stopped reading (most %s)"
-         % (ms(percentile(stalled, 50)), ms(max(stalled) if stalled else None))),
+        ("stalled reader's handler ends (20 s stream)",
+         "median %s after the client stopped reading (most %s)"
+         % (ms(percentile(stalled[False], 50)), ms(max(stalled[False], default=None)))),
+    ]
+    if run.args.big_stalls:
+        rows.append(("  the same, 1280x720 at 25 fps", "median %s (most %s)"
+                     % (ms(percentile(stalled[True], 50)), ms(max(stalled[True], default=None)))))
+    rows += [
         ("graceful restart of lighttpd", "%s until it served again"
          % (ms(run.restart[1] - run.restart[0]) if run.restart and run.restart[1] else "-")),
     ]
