@@ -92,7 +92,6 @@ class Session:
         self.error = None
         self.signal_time = None
         self.handler_pid = None  # of a handler the run signalled
-        self.media_time = None   # last cluster timecode seen, seconds
         self.lag = None          # worst wall-clock lead over the media time
         self.big = False         # a stream that fills the buffers before the client
 
@@ -259,20 +258,17 @@ class Monitor(threading.Thread):
 # ---------------------------------------------------------------- HTTP
 
 class Auth:
-    """Credentials for lighttpd's mod_auth. A digest nonce is fetched once
+    """Digest credentials for lighttpd's mod_auth. A nonce is fetched once
     and reused with a rising nonce count until lighttpd refuses it."""
 
-    def __init__(self, kind, user, password, port):
-        self.kind, self.user, self.password, self.port = kind, user, password, port
+    def __init__(self, user, password, port):
+        self.user, self.password, self.port = user, password, port
         self.lock = threading.Lock()
         self.challenge = None
         self.count = 0
 
     def header(self, uri, password=None):
         password = self.password if password is None else password
-        if self.kind == "basic":
-            token = base64.b64encode(("%s:%s" % (self.user, password)).encode()).decode()
-            return "Basic " + token
         with self.lock:
             if self.challenge is None:
                 self.challenge = fetch_challenge(self.port)
@@ -308,11 +304,11 @@ def fetch_challenge(port):
     return dict(re.findall(r'(\w+)="?([^",]*)"?', value[len("Digest "):]))
 
 
-def request_bytes(port, path, authorization, extra=""):
+def request_bytes(port, path, authorization):
     head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUser-Agent: %s\r\n" % (path, port, USER_AGENT)
     if authorization is not None:
         head += "Authorization: %s\r\n" % authorization
-    return (head + extra + "Connection: close\r\n\r\n").encode("latin-1")
+    return (head + "Connection: close\r\n\r\n").encode("latin-1")
 
 
 class Reader:
@@ -386,7 +382,6 @@ class ClusterClock:
         self.tail = b""
         self.first_lead = None
         self.worst = 0.0
-        self.media_time = None
 
     def feed(self, data, since_first_byte):
         buf = self.tail + data
@@ -394,8 +389,7 @@ class ClusterClock:
         while at >= 0:
             timecode = cluster_timecode(buf, at + 4)
             if timecode is not None:
-                self.media_time = timecode / 1000.0
-                lead = since_first_byte - self.media_time
+                lead = since_first_byte - timecode / 1000.0
                 if self.first_lead is None:
                     self.first_lead = lead
                 self.worst = max(self.worst, lead - self.first_lead)
@@ -434,7 +428,7 @@ class Run:
         self.monitor = monitor
         user, _, password = args.user.partition(":")
         self.user = user
-        self.auth = Auth("digest", user, password, port)
+        self.auth = Auth(user, password, port)
         self.rng = random.Random(args.seed)
         self.lock = threading.Lock()
         self.sessions = []
@@ -572,7 +566,7 @@ def read_stream(run, s, sock, reader):
                 return
         s.media_bytes += len(piece)
         cc.feed(piece, now - s.t_media)
-        s.media_time, s.lag = cc.media_time, cc.worst
+        s.lag = cc.worst
         since = now - s.t_media
         if since > s.duration + HANDLER_GRACE:
             s.error = "the stream did not end after %d s" % s.duration
@@ -954,18 +948,16 @@ def check_active_counts(run, audit, handlers, problems):
     the window in which its record was written."""
     intervals = session_intervals(run, handlers)
     counts = [r for r in audit if r.event == "Number of current active streams"]
-    highest = 0
     for r in counts:
         if not re.fullmatch(r"\d+", r.details):
             problems.append("active-stream count %r" % r.details)
             continue
         value = int(r.details)
         bound = sum(1 for start, end in intervals if start <= r.t1 and (end is None or end >= r.t0))
-        highest = max(highest, value)
         if value > bound:
             problems.append("active-stream count %d while at most %d sessions ran (record %d)"
                             % (value, bound, r.n))
-    return counts, highest
+    return counts
 
 
 def check_settings(run, churn, applied, handlers, problems):
@@ -1018,12 +1010,14 @@ def check_sessions(run, churn, handlers, problems):
             s.kind = "refused"
             continue
         if s.error and not (during_restart and s.status is None):
-            if s.kind != "kill" and not (s.kind == "stall" and "timed out" in s.error):
+            if s.kind != "kill":
                 problems.append("session %d (%s): %s" % (s.id, s.kind, s.error))
         if s.status is not None and s.status != 200 and not (during_restart and s.status == 503):
             problems.append("session %d (%s): HTTP %d" % (s.id, s.kind, s.status))
         h = handlers.get(s.id)
-        if s.status == 200 and s.kind == "full":
+        if s.status == 200 and s.t_media is None:
+            problems.append("session %d (%s): HTTP 200 and no media" % (s.id, s.kind))
+        elif s.status == 200 and s.kind == "full":
             length = s.t_end - s.t_media
             if not s.clean_end or not s.duration - 0.5 <= length <= s.duration + HANDLER_GRACE:
                 problems.append("session %d: a full session of %d s ended after %.1f s (%s)"
@@ -1130,7 +1124,7 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
                for big in (False, True)}
     lags = [s.lag for s in ok if s.lag is not None]
     rates = [s.media_bytes / (s.t_end - s.t_media) for s in ok
-             if s.kind == "full" and s.clean_end and s.t_end > s.t_media]
+             if s.kind == "full" and s.clean_end and s.t_media is not None and s.t_end > s.t_media]
     held, most = real_time_concurrency(run)
     kinds = lambda *names: sum(1 for s in ok if s.kind in names)
     rows = [
@@ -1319,7 +1313,7 @@ def main(argv):
     check_sessions(run, churn, handlers, problems)
     check_storm(run, storm, churn, problems)
     records = check_records(run, audit, access, handlers, problems)
-    counts, _ = check_active_counts(run, audit, handlers, problems)
+    counts = check_active_counts(run, audit, handlers, problems)
     check_probe(probe, audit, problems)
     latencies = check_settings(run, churn, applied, handlers, problems)
     killed = {s.handler_pid for s in run.sessions if s.kind == "kill"}
