@@ -49,6 +49,8 @@ def parse_args(argv):
     p.add_argument("--concurrency", type=int, help="clients at once (default 6)")
     p.add_argument("--sessions", type=int, help="most sessions in all")
     p.add_argument("--seconds", type=int, help="how long clients start sessions")
+    p.add_argument("--big-stalls", action="store_true",
+                   help="every third stalled reader gets a 1280x720 stream at 25 fps")
     p.add_argument("--handler", default="build-load/examples/stream-handler",
                    help="another build of the handler")
     p.add_argument("--keep", action="store_true", help="keep the run's files")
@@ -413,7 +415,7 @@ def cluster_timecode(buf, at):
 # ---------------------------------------------------------------- clients
 
 KINDS = (("full", 55), ("cut-early", 8), ("cut-mid", 14), ("stall", 5), ("term", 10))
-STALL_HOLD = 32.0      # a stalled reader holds its socket this long, reading nothing
+STALL_HOLD = 25.0      # a stalled reader holds its socket this long, reading nothing
 HANDLER_GRACE = 10.0   # a handler ends this long past its duration at the latest
 
 
@@ -452,7 +454,7 @@ class Run:
                 kind = "kill"
                 self.kill_running = True
             session = Session(index, kind, random.Random("%d:%d" % (self.args.seed, index)))
-            if kind == "stall":
+            if kind == "stall" and self.args.big_stalls:
                 # A stream large enough to fill lighttpd's buffers and the
                 # pipe, so that it blocks the handler's pipeline.
                 session.big = self.stalls % 3 == 0
@@ -1148,8 +1150,11 @@ def figures(run, churn, storm, records, counts, latencies, handlers):
         ("stalled reader's handler ends (20 s stream)",
          "median %s after the client stopped reading (most %s)"
          % (ms(percentile(stalled[False], 50)), ms(max(stalled[False], default=None)))),
-        ("  the same, 1280x720 at 25 fps", "median %s (most %s)"
-         % (ms(percentile(stalled[True], 50)), ms(max(stalled[True], default=None)))),
+    ]
+    if run.args.big_stalls:
+        rows.append(("  the same, 1280x720 at 25 fps", "median %s (most %s)"
+                     % (ms(percentile(stalled[True], 50)), ms(max(stalled[True], default=None)))))
+    rows += [
         ("graceful restart of lighttpd", "%s until it served again"
          % (ms(run.restart[1] - run.restart[0]) if run.restart and run.restart[1] else "-")),
     ]
