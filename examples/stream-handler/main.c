@@ -12,13 +12,11 @@
  * Query options, all optional: resolution=640x480, fps=25/1 (or 25),
  * audio=yes|no, mode=live|playback, id=<unsigned> (the session, and in
  * playback the recording), duration=<seconds>. */
-#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -94,9 +92,6 @@ respond_stream (void)
           "X-Content-Type-Options: nosniff\r\n"
           "\r\n");
   fflush (stdout);
-  /* The sink then waits for the pipe in a poll that stopping the pipeline
-   * interrupts, not in a write that only the client can end. */
-  fcntl (STDOUT_FILENO, F_SETFL, fcntl (STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
 }
 
 static Conf *

@@ -281,19 +281,10 @@ stream_set_audio (Stream *stream, gboolean enabled, gint volume)
                   NULL);
 }
 
-static void
-send_eos (GstElement *pipeline, gpointer user_data)
-{
-  gst_element_send_event (pipeline, gst_event_new_eos ());
-  (void) user_data;
-}
-
 void
 stream_finish (Stream *stream)
 {
-  /* Sending it waits while the sink is blocked on a client that does not
-   * read: never in the main loop, which must stay free to end the session. */
-  gst_element_call_async (stream->pipeline, send_eos, NULL, NULL);
+  gst_element_send_event (stream->pipeline, gst_event_new_eos ());
 }
 
 void
