@@ -167,7 +167,8 @@ serve (const Session *session, Conf *conf, Stream *stream, Run *run)
           session->fps_numerator, session->fps_denominator,
           session->audio ? "on" : "off", session_mode_name (session), session->duration);
 
-  g_autoptr (AudioWatch) watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), stream);
+  g_autoptr (AudioWatch) watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), stream,
+                                                  session->id);
   guint timer = g_timeout_add (session->duration * 1000u, on_duration_over, run);
   stream_play (stream, on_stream_end, run);
   g_main_loop_run (run->loop);

@@ -13,6 +13,7 @@ struct _AudioWatch
   GFileMonitor *monitor;
   gchar *name;                 /* the file's name in its folder */
   guint sighup;
+  guint id;                    /* the session's: handlers share one log */
 };
 
 /* Reads the settings now in force. A failed reload leaves the previous
@@ -31,7 +32,7 @@ apply (AudioWatch *watch)
       return;
     }
   stream_set_audio (watch->stream, enabled, volume);
-  g_info ("Audio %s, volume %d", enabled ? "on" : "off", volume);
+  g_info ("Session %u: audio %s, volume %d", watch->id, enabled ? "on" : "off", volume);
 }
 
 static void
@@ -84,7 +85,7 @@ on_sighup (gpointer user_data)
 }
 
 AudioWatch *
-audio_watch_new (Conf *conf, const gchar *path, Stream *stream)
+audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guint id)
 {
   AudioWatch *watch = g_new0 (AudioWatch, 1);
   g_autoptr (GFile) file = g_file_new_for_path (path);
@@ -93,6 +94,7 @@ audio_watch_new (Conf *conf, const gchar *path, Stream *stream)
 
   watch->conf = conf;
   watch->stream = stream;
+  watch->id = id;
   watch->name = g_file_get_basename (file);
   watch->monitor = g_file_monitor_directory (folder, G_FILE_MONITOR_WATCH_MOVES, NULL, &error);
   if (watch->monitor != NULL)
