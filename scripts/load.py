@@ -415,7 +415,8 @@ def cluster_timecode(buf, at):
 # ---------------------------------------------------------------- clients
 
 KINDS = (("full", 55), ("cut-early", 8), ("cut-mid", 14), ("stall", 5), ("term", 10))
-STALL_HOLD = 25.0      # a stalled reader holds its socket this long, reading nothing
+STALL_HOLD = 32.0      # a stalled reader holds its socket this long, reading nothing:
+                       # past a 20 s stream, its 5 s drain and the 5 s stop deadline
 HANDLER_GRACE = 10.0   # a handler ends this long past its duration at the latest
 
 

@@ -186,6 +186,32 @@ expect_records "$PORT_OF_broken" 22
 expect_in "console lines" "$(cat "$run/handler.log")" "<4>The stream stopped: "
 done_case
 
+# Run as lighttpd would, but with a reader that takes nothing: the pipe
+# fills, and the pipeline blocks in its write for good.
+begin "a client that stops reading"
+started=$(date +%s)
+env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
+  ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
+  REMOTE_ADDR=127.0.0.1 REMOTE_PORT=65001 REMOTE_USER=demo \
+  QUERY_STRING="id=23&resolution=1280x720&fps=25&duration=2" \
+  "$handler" 2>>"$run/handler.log" | sleep 40 &
+reader=$!
+pid=$(handler_pid)
+tries=0
+while ls "$sessions"/session-* >/dev/null 2>&1 && [ "$tries" -lt 400 ]; do
+  tries=$((tries + 1))
+  sleep 0.1
+done
+ended=$(($(date +%s) - started))
+# A handler that hangs would hold the pipeline, and this test, for good.
+[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+kill "$reader" 2>/dev/null
+wait "$reader" 2>/dev/null
+# 5 s for the stream's end, 5 s more for the pipeline to stop, and slack.
+[ "$ended" -le 30 ] || fail "the handler ran $ended s on a 2 s stream"
+expect_records 65001 23
+done_case
+
 # count_after_start PORT: the active-stream count recorded right after the
 # Started record of the session from PORT.
 count_after_start () {

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
@@ -152,6 +153,53 @@ on_stop_signal (gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
+/* The session's end records are written once: by the main thread when the
+ * pipeline has stopped, or by the deadline thread when it has not stopped
+ * in time. */
+typedef struct
+{
+  const Session *session;
+  const Client *client;
+  SessionMark *mark;
+} Ending;
+
+static GMutex ending_lock;
+static GCond ending_cond;
+static gboolean ending_claimed;
+
+/* TRUE for the first claim; with a DEADLINE it waits until then for
+ * another claim first. */
+static gboolean
+ending_claim (gint64 deadline)
+{
+  g_mutex_lock (&ending_lock);
+  while (deadline != 0 && !ending_claimed
+         && g_cond_wait_until (&ending_cond, &ending_lock, deadline))
+    ;
+  gboolean first = !ending_claimed;
+  ending_claimed = TRUE;
+  g_cond_signal (&ending_cond);
+  g_mutex_unlock (&ending_lock);
+  return first;
+}
+
+/* A pipeline held up writing to a client that stopped reading may never
+ * stop: past the deadline the records are written without it and the
+ * process ends. */
+static gpointer
+end_by_deadline (gpointer user_data)
+{
+  const Ending *ending = user_data;
+
+  if (ending_claim (g_get_monotonic_time () + 5 * G_TIME_SPAN_SECOND))
+    {
+      g_warning ("The stream did not stop in time");
+      records_stop (ending->session, ending->client, ending->mark);
+      _exit (EXIT_SUCCESS);
+    }
+  return NULL;
+}
+
 /* Streams the session until it ends by any path, between its records. */
 static void
 serve (const Session *session, Conf *conf, Stream *stream, Run *run)
@@ -174,9 +222,13 @@ serve (const Session *session, Conf *conf, Stream *stream, Run *run)
   g_main_loop_run (run->loop);
   if (!run->finishing)
     g_source_remove (timer);
-  stream_stop (stream);
 
-  records_stop (session, &client, &mark);
+  Ending ending = { session, &client, &mark };
+  GThread *deadline = g_thread_new ("end-deadline", end_by_deadline, &ending);
+  stream_stop (stream);
+  if (ending_claim (0))
+    records_stop (session, &client, &mark);
+  g_thread_join (deadline);
   g_info ("Session %u ended", session->id);
 }
 

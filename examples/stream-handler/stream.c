@@ -281,10 +281,20 @@ stream_set_audio (Stream *stream, gboolean enabled, gint volume)
                   NULL);
 }
 
+static void
+send_eos (GstElement *pipeline, gpointer user_data)
+{
+  gst_element_send_event (pipeline, gst_event_new_eos ());
+  (void) user_data;
+}
+
+/* From one of GStreamer's threads: the event waits for the streaming
+ * threads, which a client that stopped reading can hold up for good, and
+ * the main loop must stay free to end the session. */
 void
 stream_finish (Stream *stream)
 {
-  gst_element_send_event (stream->pipeline, gst_event_new_eos ());
+  gst_element_call_async (stream->pipeline, send_eos, NULL, NULL);
 }
 
 void
