@@ -93,11 +93,13 @@ syslog_sync () {
   syslog_wait_for 1 "$syslog_marker"
 }
 
-# syslog_wait_for COUNT PATTERN: waits up to 5 s until the auth log holds
-# COUNT lines with the fixed text PATTERN (rsyslogd writes asynchronously).
+# syslog_wait_for COUNT PATTERN [FROM]: waits up to 5 s until the auth log
+# (past its first FROM bytes) holds COUNT lines with the fixed text PATTERN
+# (rsyslogd writes asynchronously).
 syslog_wait_for () {
   syslog_try=0
-  while [ "$(grep -cF -- "$2" "$SYSLOG_AUTH_LOG")" -lt "$1" ] && [ "$syslog_try" -lt 50 ]; do
+  while [ "$(tail -c +$((${3:-0} + 1)) "$SYSLOG_AUTH_LOG" | grep -cF -- "$2")" -lt "$1" ] &&
+    [ "$syslog_try" -lt 50 ]; do
     syslog_try=$((syslog_try + 1))
     sleep 0.1
   done

@@ -46,7 +46,7 @@ esac
 
 failures=0
 fail () {
-  echo "not ok - $name: $*"
+  echo "not ok - $name: $*" | tee -a "$work/failed-checks"
   failures=$((failures + 1))
 }
 begin () {
@@ -63,6 +63,9 @@ finish () {
     cut -c 1-300 "$run/handler.log"
     echo "The system log:"
     cat "$SYSLOG_AUTH_LOG"
+    # Again last, where a log cut to its tail still shows them.
+    echo "The failed checks:"
+    cut -c 1-2000 "$work/failed-checks"
   fi
   [ "$failures" -eq 0 ]
 }

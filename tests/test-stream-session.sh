@@ -13,9 +13,16 @@ source_root=$1
 handler=$2
 . "$source_root/tests/stream-lib.sh"
 
+# note_logs NAME: SYSLOG_AT_NAME and AUDIT_AT_NAME hold the sizes of the
+# system log and the audit file before NAME's request. Clients reuse their
+# ports within a run, so a session's records are looked for only after that.
+note_logs () {
+  eval "SYSLOG_AT_$1=$(wc -c <"$SYSLOG_AUTH_LOG") AUDIT_AT_$1=$(wc -c <"$run/audit.log")"
+}
 # fetch NAME QUERY [SECONDS]: streams /stream?QUERY into NAME.webm for at
 # most SECONDS (default 15); PORT_OF_NAME holds the client's port.
 fetch () {
+  note_logs "$1"
   serve_get_port=$(curl -s -g -A "stream-test/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
     --max-time "${3:-15}" -o "$work/$1.webm" -w '%{local_port}' "$SERVE_URL/stream?$2" || true)
   eval "PORT_OF_$1=\$serve_get_port"
@@ -40,17 +47,18 @@ expect_frames () {
     -of default=nw=1:nk=1 "$work/$1.webm")
   expect_near "frames of $1" "$frames" "$(($2 * $3))" "$3"
 }
-# expect_records PORT ID: the session from PORT left its two access lines
-# and two audit records, in order, for the demo user and session ID.
+# expect_records NAME ID: the session of NAME's request left its two access
+# lines and two audit records, in order, for the demo user and session ID.
 expect_records () {
-  syslog_wait_for 2 "127.0.0.1:$1"
+  eval "port=\$PORT_OF_$1 syslog_at=\$SYSLOG_AT_$1 audit_at=\$AUDIT_AT_$1"
+  syslog_wait_for 2 "127.0.0.1:$port" "$syslog_at"
   syslog_sync
-  lines=$(grep -F " from 127.0.0.1:$1" "$SYSLOG_AUTH_LOG")
+  lines=$(tail -c +$((syslog_at + 1)) "$SYSLOG_AUTH_LOG" | grep -F " from 127.0.0.1:$port")
   expect_count "the system log" "$lines" 2 "session"
-  expect_lines_in_order "$lines" "HTTP video/webm session created from 127.0.0.1:$1" \
-    "HTTP video/webm session terminated from 127.0.0.1:$1"
-  records=$(grep -F " port=$1 " "$run/audit.log")
-  expect_count "the audit records" "$records" 2 "user=\"demo\" remote=\"127.0.0.1\" port=$1 "
+  expect_lines_in_order "$lines" "HTTP video/webm session created from 127.0.0.1:$port" \
+    "HTTP video/webm session terminated from 127.0.0.1:$port"
+  records=$(tail -c +$((audit_at + 1)) "$run/audit.log" | grep -F " port=$port ")
+  expect_count "the audit records" "$records" 2 "user=\"demo\" remote=\"127.0.0.1\" port=$port "
   expect_lines_in_order "$records" \
     "event=\"Started streaming\" details=\"Id:$2,Proto:HTTP," \
     "event=\"Stopped streaming\" details=\"Id:$2,Proto:HTTP,"
@@ -77,7 +85,7 @@ while read -r query width height fps audio; do
   [ "$(probe props v stream=height)" = "$height" ] || fail "height $(probe props v stream=height)"
   [ "$(probe props v stream=avg_frame_rate)" = "$fps" ] || fail "frame rate $(probe props v stream=avg_frame_rate)"
   [ "$(probe props a stream=codec_name)" = "$audio" ] || fail "audio '$(probe props a stream=codec_name)', expected '$audio'"
-  expect_records "$PORT_OF_props" "$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')"
+  expect_records props "$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')"
   done_case
 done <<'EOF_CASES'
 id=1 640 480 25/1 opus
@@ -112,7 +120,7 @@ expect_near "level change from volume 80 to 20 (dB)" "$(awk "BEGIN { print $afte
 expect_near "level after the malformed file (dB)" "$malformed" "$after" 1
 expect_near "level after the deletion (dB)" "$deleted" "$after" 1
 expect_frames reload 7 25
-expect_records "$PORT_OF_reload" 10
+expect_records reload 10
 expect_count "console lines" "$(cat "$run/handler.log")" 2 "<3>Failed to read '$conf/audio.conf': "
 done_case
 
@@ -145,7 +153,7 @@ expect_near "level of the edit not signalled (dB)" "$ignored" "$on" 1
 awk "BEGIN { exit !($off < -60) }" || fail "muted level is $off dB"
 expect_near "level after turning audio on (dB)" "$back" "$on" 1
 expect_frames toggle 6 25
-expect_records "$PORT_OF_toggle" 11
+expect_records toggle 11
 done_case
 
 # A recording plays at its own pace with its own picture, and its audio
@@ -161,7 +169,7 @@ expect_frames played 3 25
 # The configured volume 80 applies once more to the recorded sound.
 expect_near "level change over the recording's (dB)" \
   "$(awk "BEGIN { print $(level played 1 1) - $(level recorded 1 1) }")" -1.94 0.7
-expect_records "$PORT_OF_played" 5
+expect_records played 5
 fetch silent "mode=playback&id=5&audio=no"
 [ -z "$(probe silent a stream=codec_name)" ] || fail "an audio track though audio=no"
 expect_frames silent 3 25
@@ -170,25 +178,27 @@ done_case
 # Every other way a session ends leaves the same records.
 begin "the client leaves mid-stream"
 fetch left "id=20&duration=30" 1.5
-expect_records "$PORT_OF_left" 20
+expect_records left 20
 done_case
 
 begin "SIGTERM from an operator"
 (sleep 1; kill -TERM "$(handler_pid)") &
 fetch stopped "id=21&duration=30"
-expect_records "$PORT_OF_stopped" 21
+expect_records stopped 21
 done_case
 
 begin "a pipeline error: a broken recording"
 head -c 20000 /dev/urandom >"$recordings/22.webm"
 fetch broken "mode=playback&id=22"
-expect_records "$PORT_OF_broken" 22
+expect_records broken 22
 expect_in "console lines" "$(cat "$run/handler.log")" "<4>The stream stopped: "
 done_case
 
 # Run as lighttpd would, but with a reader that takes nothing: the pipe
 # fills, and the pipeline blocks in its write for good.
 begin "a client that stops reading"
+note_logs stalled
+PORT_OF_stalled=65001
 started=$(date +%s)
 env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
   ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
@@ -209,13 +219,15 @@ kill "$reader" 2>/dev/null
 wait "$reader" 2>/dev/null
 # 5 s for the stream's end, 5 s more for the pipeline to stop, and slack.
 [ "$ended" -le 30 ] || fail "the handler ran $ended s on a 2 s stream"
-expect_records 65001 23
+expect_records stalled 23
 done_case
 
-# count_after_start PORT: the active-stream count recorded right after the
-# Started record of the session from PORT.
+# count_after_start NAME: the active-stream count recorded right after the
+# Started record of the session of NAME's request.
 count_after_start () {
-  grep -A 100 -F " port=$1 event=\"Started streaming\"" "$run/audit.log" |
+  eval "port=\$PORT_OF_$1 audit_at=\$AUDIT_AT_$1"
+  tail -c +$((audit_at + 1)) "$run/audit.log" |
+    grep -A 100 -F " port=$port event=\"Started streaming\"" |
     grep -m 1 -F 'event="Number of current active streams"' | sed 's/.*details="\([0-9]*\)"/\1/'
 }
 begin "active streams across processes, started and stopped at once"
@@ -234,8 +246,8 @@ case " $counts" in *" 6 "*) ;; *) fail "no count saw all six sessions: $counts" 
 for count in $counts; do
   [ "$count" -le 6 ] || fail "a count above six: $counts"
 done
-[ "$(count_after_start "$PORT_OF_alone")" = 1 ] ||
-  fail "a session alone counted $(count_after_start "$PORT_OF_alone")"
+[ "$(count_after_start alone)" = 1 ] ||
+  fail "a session alone counted $(count_after_start alone)"
 [ -z "$(ls "$sessions")" ] || fail "session files left: $(ls "$sessions")"
 done_case
 
@@ -244,8 +256,8 @@ begin "a handler killed with SIGKILL is not counted"
 fetch killed "id=41&duration=30"
 [ -n "$(ls "$sessions")" ] || fail "the killed handler left no session file to tell apart"
 fetch after "id=42&duration=1"
-[ "$(count_after_start "$PORT_OF_after")" = 1 ] ||
-  fail "the next session counted $(count_after_start "$PORT_OF_after")"
+[ "$(count_after_start after)" = 1 ] ||
+  fail "the next session counted $(count_after_start after)"
 [ -z "$(ls "$sessions")" ] || fail "the stale session file was not removed: $(ls "$sessions")"
 done_case
 
