@@ -51,7 +51,7 @@ def parse_args(argv):
     p.add_argument("--seconds", type=int, help="how long clients start sessions")
     p.add_argument("--big-stalls", action="store_true",
                    help="every third stalled reader gets a 1280x720 stream at 25 fps")
-    p.add_argument("--handler", default="build-load/examples/stream-handler",
+    p.add_argument("--handler", default="build-load/handler/stream-handler",
                    help="another build of the handler")
     p.add_argument("--keep", action="store_true", help="keep the run's files")
     p.add_argument("--lighttpd-pid", type=int, required=True)

@@ -1,5 +1,5 @@
 # Sourced by ./run-example and the end-to-end tests: starts and stops lighttpd
-# serving the example stream handler with examples/lighttpd.conf, and sends
+# serving the example stream handler with handler/lighttpd/demo.conf, and sends
 # it requests as the demo user.
 
 SERVE_REALM=tarven-stream
@@ -16,7 +16,8 @@ serve_add_user () {
 
 # serve_start CONFIG HANDLER CONF_DIR RUN_DIR
 # Starts lighttpd in the background on a free port of 127.0.0.1 and waits
-# until it answers; the page comes from the www folder beside CONFIG. Makes
+# until it answers; the page comes from SERVE_WWW_DIR, by default the
+# handler's www folder beside CONFIG's folder. Makes
 # a user "demo" unless RUN_DIR/users exists. Sets SERVE_PID and SERVE_URL.
 # Exit status: 0 when it serves, 1 when the configuration is refused, 2 when
 # lighttpd could not be started (missing, or no port could be bound); the
@@ -29,7 +30,7 @@ serve_start () {
     return 2
   fi
   [ -f "$3/users" ] || serve_add_user "$3" demo
-  STREAM_WWW_DIR=$(cd "$(dirname "$serve_config")/www" && pwd)
+  STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
 
   STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {

@@ -10,7 +10,7 @@
 set -u
 source_root=$1
 handler=$2
-. "$source_root/tests/stream-lib.sh"
+. "$source_root/tests/handler/stream-lib.sh"
 
 # request NAME PATH [CURL_OPTION...]: STATUS and BODY hold the answer;
 # CONSOLE, AUDIT and ACCESS what the logs gained meanwhile.

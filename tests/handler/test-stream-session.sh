@@ -11,7 +11,7 @@
 set -u
 source_root=$1
 handler=$2
-. "$source_root/tests/stream-lib.sh"
+. "$source_root/tests/handler/stream-lib.sh"
 
 # note_logs NAME: SYSLOG_AT_NAME and AUDIT_AT_NAME hold the sizes of the
 # system log and the audit file before NAME's request. Clients reuse their

@@ -27,19 +27,19 @@ if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
 fi
 conf=$work/conf run=$work/run recordings=$work/recordings sessions=$work/sessions
 mkdir -p "$conf" "$run" "$recordings" "$sessions" "$work/syslog"
-cp "$source_root/examples/audio.conf" "$conf/"
+cp "$source_root/handler/conf/audio.conf" "$conf/"
 sed -e "s|^recordings=.*|recordings=$recordings|" -e "s|^sessions=.*|sessions=$sessions|" \
-  "$source_root/examples/static.conf" >"$conf/static.conf"
+  "$source_root/handler/conf/static.conf" >"$conf/static.conf"
 
 for tool in curl ffprobe; do
   command -v $tool >/dev/null 2>&1 || { echo "$tool is missing: install it (./run-tests does)"; exit 1; }
 done
 syslog_start "$work/syslog" || exit 1
-serve_start "$source_root/examples/lighttpd.conf" "$handler" "$conf" "$run"
+serve_start "$source_root/handler/lighttpd/demo.conf" "$handler" "$conf" "$run"
 case $? in
   0) ;;
   2) echo "SKIP: lighttpd cannot be started here"; exit 77 ;;
-  *) echo "lighttpd refuses examples/lighttpd.conf"; exit 1 ;;
+  *) echo "lighttpd refuses handler/lighttpd/demo.conf"; exit 1 ;;
 esac
 : >>"$run/handler.log"
 : >>"$run/audit.log"

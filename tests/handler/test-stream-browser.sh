@@ -8,7 +8,7 @@
 set -u
 source_root=$1
 handler=$2
-. "$source_root/tests/stream-lib.sh"
+. "$source_root/tests/handler/stream-lib.sh"
 
 command -v chromium >/dev/null 2>&1 || { echo "chromium is missing: install it (./run-tests does)"; exit 1; }
 # A fresh profile that calls nowhere; the sandbox cannot run as root.
@@ -22,7 +22,7 @@ mkdir "$work/profile"
 begin "the page plays the live stream"
 page="http://$SERVE_USER:$SERVE_PASSWORD@${SERVE_URL#http://}/?id=50&duration=30"
 mark
-times=$(timeout 60 python3 "$source_root/tests/browser-check.py" chromium "$work/profile" "$page" \
+times=$(timeout 60 python3 "$source_root/tests/handler/browser-check.py" chromium "$work/profile" "$page" \
   "$work/shot.png" $flags) || fail "the page did not play (Chromium's log: $(tail -n 5 "$work/profile/chromium.log"))"
 set -- $times
 [ "${1:-}" = currentTime ] && awk "BEGIN { exit !($3 > $2 + 1) }" ||
