@@ -13,7 +13,7 @@ The modules, each importing only those above it (no cycle):
   options      the options; imports none of the others
   watch        the logs as they grow and lighttpd's handler processes; none
   http_client  digest credentials, requests, responses, the WebM clock; none
-  sessions     the sessions and their clients; http_client
+  sessions     the sessions, their clients and outcome(); http_client
   faults       the audio file's churn, the bad requests, lighttpd's
                restart; http_client, sessions
   checks       the checks of the records; http_client, sessions, watch

@@ -1,4 +1,6 @@
-"""The checks of every record the run left."""
+"""The checks of every record the run left. They read the run and change
+none of its records: what became of each session comes to them from
+outcome(), as it does to the figures."""
 
 import os
 import re
@@ -73,7 +75,7 @@ def parse_applied(lines):
     return applied
 
 
-def check_records(run, audit, access, handlers, problems):
+def check_records(run, outcomes, audit, access, handlers, problems):
     """Each session's audit and access records, exactly once and in order.
     Returns how many records were matched."""
     sessions_by_id = {}
@@ -90,11 +92,12 @@ def check_records(run, audit, access, handlers, problems):
         maybe = s.status is None and s.port is not None
         if s.status != 200 and not maybe:
             continue
+        kind = outcomes[s.id]
         got = sessions_by_id.pop(s.id, [])
         events = [r.event for r, _ in got]
-        allowed = [full] + ([[]] if maybe else []) + ([full[:1]] if s.kind == "kill" else [])
+        allowed = [full] + ([[]] if maybe else []) + ([full[:1]] if kind == "kill" else [])
         if events not in allowed:
-            problems.append("session %d (%s, port %s): audit events %s" % (s.id, s.kind, s.port, events))
+            problems.append("session %d (%s, port %s): audit events %s" % (s.id, kind, s.port, events))
         media = "AUDIO+VIDEO" if s.audio else "VIDEO"
         for r, m in got:
             if (r.user, r.remote, r.port, m[2], m[3]) != (run.user, "127.0.0.1", s.port, media, USER_AGENT):
@@ -115,10 +118,10 @@ def check_records(run, audit, access, handlers, problems):
         lines = access.pop(key, [])
         kinds = [k for k, _, _ in lines]
         allowed = [["created", "terminated"]] + ([[]] if maybe else []) + (
-            [["created"]] if s.kind == "kill" else [])
+            [["created"]] if kind == "kill" else [])
         if kinds not in allowed:
             problems.append("session %d (%s, port %d, pid %s): access lines %s"
-                            % (s.id, s.kind, s.port, key and key[0], kinds))
+                            % (s.id, kind, s.port, key and key[0], kinds))
         if events and not kinds or kinds and not events:
             problems.append("session %d: audit events %s but access lines %s" % (s.id, events, kinds))
         matched += len(got) + len(lines)
@@ -206,36 +209,36 @@ def check_settings(run, churn, applied, handlers, problems):
     return latencies
 
 
-def check_sessions(run, churn, handlers, problems):
-    """Statuses, stream ends and handler lifetimes. A 500 is the run's own
-    doing when the handler started while no good audio file was there."""
+def check_sessions(run, outcomes, handlers, problems):
+    """Statuses, stream ends and handler lifetimes; a session the run
+    itself had refused is not a problem."""
     for s in run.sessions:
+        kind = outcomes[s.id]
         during_restart = s.t_send is None or run.restarting(s.t_send)
-        if s.status == 500 and churn.unreadable_during(s.t_send - 0.05, s.t_status + 0.05):
-            s.kind = "refused"
+        if kind == "refused":
             continue
         if s.error and not (during_restart and s.status is None):
-            if s.kind != "kill":
-                problems.append("session %d (%s): %s" % (s.id, s.kind, s.error))
+            if kind != "kill":
+                problems.append("session %d (%s): %s" % (s.id, kind, s.error))
         if s.status is not None and s.status != 200 and not (during_restart and s.status == 503):
-            problems.append("session %d (%s): HTTP %d" % (s.id, s.kind, s.status))
+            problems.append("session %d (%s): HTTP %d" % (s.id, kind, s.status))
         h = handlers.get(s.id)
         if s.status == 200 and s.t_media is None:
-            problems.append("session %d (%s): HTTP 200 and no media" % (s.id, s.kind))
-        elif s.status == 200 and s.kind == "full":
+            problems.append("session %d (%s): HTTP 200 and no media" % (s.id, kind))
+        elif s.status == 200 and kind == "full":
             length = s.t_end - s.t_media
             if not s.clean_end or not s.duration - 0.5 <= length <= s.duration + HANDLER_GRACE:
                 problems.append("session %d: a full session of %d s ended after %.1f s (%s)"
                                 % (s.id, s.duration, length, "clean" if s.clean_end else "cut"))
-        if s.kind == "stall" and s.status == 200:
+        if kind == "stall" and s.status == 200:
             if h is None or h.exited is None or h.exited >= s.t_end:
                 problems.append("session %d: a stalled reader held its handler until it let go" % s.id)
         elif s.signal_time is not None and s.t_end - s.signal_time > 5:
             problems.append("session %d: the stream went on %.1f s after %s"
-                            % (s.id, s.t_end - s.signal_time, s.kind))
+                            % (s.id, s.t_end - s.signal_time, kind))
         if h is not None and h.exited is not None and h.exited - h.seen > s.duration + HANDLER_GRACE:
             problems.append("session %d (%s): its handler ran %.1f s for a %d s stream"
-                            % (s.id, s.kind, h.exited - h.seen, s.duration))
+                            % (s.id, kind, h.exited - h.seen, s.duration))
 
 
 def check_storm(run, storm, churn, problems):

@@ -14,13 +14,13 @@ def ms(value):
     return "-" if value is None else "%.0f ms" % (value * 1000)
 
 
-def real_time_concurrency(run):
+def real_time_concurrency(run, outcomes):
     """The most sessions streaming at once while every one of them kept up
     with its media clock (its lead grew by less than a second)."""
     events = []
     for s in run.sessions:
         # A stalled reader takes nothing: it is not a stream kept up.
-        if s.status == 200 and s.kind != "stall" and s.t_media is not None and s.t_end is not None:
+        if s.status == 200 and outcomes[s.id] != "stall" and s.t_media is not None and s.t_end is not None:
             events.append((s.t_media, 1, s))
             events.append((s.t_end, -1, s))
     events.sort(key=lambda e: (e[0], e[1]))
@@ -36,30 +36,31 @@ def real_time_concurrency(run):
     return best, most
 
 
-def figures(run, churn, storm, records, counts, latencies, handlers):
-    """Prints the run's figures."""
+def figures(run, outcomes, churn, storm, records, counts, latencies, handlers):
+    """Prints the run's figures; the sessions are told apart by their
+    outcomes, as the checks tell them."""
     ok = [s for s in run.sessions if s.status == 200]
     # Requests sent while lighttpd restarts wait for it: left out.
     ttfb = [s.t_media - s.t_send for s in ok if s.t_media is not None and not run.restarting(s.t_send)]
     stalled = {big: [handlers[s.id].exited - s.signal_time for s in ok
-                     if s.kind == "stall" and s.big == big and s.id in handlers
+                     if outcomes[s.id] == "stall" and s.big == big and s.id in handlers
                      and handlers[s.id].exited and s.signal_time]
                for big in (False, True)}
     lags = [s.lag for s in ok if s.lag is not None]
     rates = [s.media_bytes / (s.t_end - s.t_media) for s in ok
-             if s.kind == "full" and s.clean_end and s.t_media is not None and s.t_end > s.t_media]
-    held, most = real_time_concurrency(run)
-    kinds = lambda *names: sum(1 for s in ok if s.kind in names)
+             if outcomes[s.id] == "full" and s.clean_end and s.t_media is not None and s.t_end > s.t_media]
+    held, most = real_time_concurrency(run, outcomes)
+    count = lambda *kinds: sum(1 for s in ok if outcomes[s.id] in kinds)
     rows = [
         ("seed", str(run.args.seed)),
         ("sessions started (HTTP 200)", str(len(ok))),
-        ("  completed", str(sum(1 for s in ok if s.kind == "full" and s.clean_end))),
-        ("  cut by the client", str(kinds("cut-early", "cut-mid"))),
-        ("  stalled readers", str(kinds("stall"))),
-        ("  handler sent SIGTERM", str(kinds("term"))),
-        ("  handler sent SIGKILL", str(kinds("kill"))),
+        ("  completed", str(sum(1 for s in ok if outcomes[s.id] == "full" and s.clean_end))),
+        ("  cut by the client", str(count("cut-early", "cut-mid"))),
+        ("  stalled readers", str(count("stall"))),
+        ("  handler sent SIGTERM", str(count("term"))),
+        ("  handler sent SIGKILL", str(count("kill"))),
         ("clients that left before the answer", str(sum(1 for s in run.sessions if s.status is None))),
-        ("HTTP 500 while the audio file was unreadable", str(sum(1 for s in run.sessions if s.kind == "refused"))),
+        ("HTTP 500 while the audio file was unreadable", str(sum(1 for s in run.sessions if outcomes[s.id] == "refused"))),
         ("records checked", "%d session records, %d active-stream counts" % (records, len(counts))),
         ("bad requests sent (all 4xx)", str(len(storm.sent))),
         ("audio file writes", "%d (%d versions, %d malformed)"

@@ -15,7 +15,7 @@ from time import monotonic as clock
 
 from loadrun import checks, figures, options
 from loadrun.faults import Churn, Storm, restart_lighttpd
-from loadrun.sessions import HANDLER_GRACE, STALL_HOLD, Run, Session, client_loop, run_session
+from loadrun.sessions import HANDLER_GRACE, STALL_HOLD, Run, Session, client_loop, outcome, run_session
 from loadrun.watch import Monitor, Tail
 
 
@@ -148,20 +148,22 @@ def main(argv):
         problems.append("rsyslog did not write a line of the run's own within 15 s")
     tails["access"].poll()
 
+    # What became of each session, once, for the checks and the figures.
+    outcomes = {s.id: outcome(s, churn) for s in run.sessions}
     handlers = checks.handler_of_session(monitor)
     audit = checks.parse_audit([l for l in tails["audit"].lines], problems)
     access = checks.parse_access(tails["access"].lines)
     applied = checks.parse_applied(tails["console"].lines)
-    checks.check_sessions(run, churn, handlers, problems)
+    checks.check_sessions(run, outcomes, handlers, problems)
     checks.check_storm(run, storm, churn, problems)
-    records = checks.check_records(run, audit, access, handlers, problems)
+    records = checks.check_records(run, outcomes, audit, access, handlers, problems)
     counts = checks.check_active_counts(run, audit, handlers, problems)
     checks.check_probe(probe, audit, problems)
     latencies = checks.check_settings(run, churn, applied, handlers, problems)
-    killed = {s.handler_pid for s in run.sessions if s.kind == "kill"}
+    killed = {s.handler_pid for s in run.sessions if outcomes[s.id] == "kill"}
     checks.check_lighttpd_log(os.path.join(args.run_dir, "error.log"), killed, problems)
     checks.check_leftovers(args, audit_path, names_before, problems)
-    figures.figures(run, churn, storm, records, counts, latencies, handlers)
+    figures.figures(run, outcomes, churn, storm, records, counts, latencies, handlers)
     if problems:
         print("\nFAILED: %d problems (seed %d); all of them in %s/problems.txt"
               % (len(problems), args.seed, args.run_dir))

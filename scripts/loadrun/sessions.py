@@ -1,5 +1,5 @@
-"""The sessions: what the seed plans for each and the clients that run
-them."""
+"""The sessions: what the seed plans for each, the clients that run them
+and what became of each (outcome)."""
 
 import random
 import signal
@@ -17,7 +17,8 @@ HANDLER_GRACE = 10.0   # a handler ends this long past its duration at the lates
 
 
 class Session:
-    """One client's request and what it saw."""
+    """One client's request and what it saw. Its kind is the one the seed
+    drew and stays so: what became of the session is outcome()'s."""
 
     def __init__(self, index, kind, rng):
         self.index = index
@@ -43,6 +44,21 @@ class Session:
         size = "resolution=1280x720&fps=25/1" if self.big else "resolution=160x120&fps=10/1"
         return ("%s&audio=%s&mode=live&id=%d&duration=%d"
                 % (size, "yes" if self.audio else "no", self.id, self.duration))
+
+
+def outcome(s, churn):
+    """The kind a session turned out to be, which the checks and figures
+    go by: a 500 while no good audio file was in place is the run's own
+    doing ('refused'); a session drawn to be killed whose handler got no
+    SIGKILL, and one whose SIGTERM found its handler gone (the stream had
+    ended), are ordinary sessions ('full')."""
+    if s.status == 500 and churn.unreadable_during(s.t_send - 0.05, s.t_status + 0.05):
+        return "refused"
+    if s.kind == "kill" and s.handler_pid is None:
+        return "full"
+    if s.kind == "term" and s.signal_time is not None and s.handler_pid is None:
+        return "full"
+    return s.kind
 
 
 class Run:
@@ -98,8 +114,6 @@ class Run:
             if s.handler_pid is not None:
                 self.kills_done += 1
                 self.kill_at = s.index + self.args.kill_spacing
-            else:
-                s.kind = "full"   # nothing was killed: an ordinary session
 
     def restarting(self, at=None):
         """Whether lighttpd was restarting at that moment; a request sent
@@ -215,8 +229,6 @@ def read_stream(run, s, sock, reader):
             sig = signal.SIGTERM if s.kind == "term" else signal.SIGKILL
             if handler is not None and run.monitor.signal(handler, sig):
                 s.handler_pid = handler.pid
-            elif s.kind == "term":
-                s.kind = "full"   # it ended first: an ordinary session
             s.signal_time = clock()
     s.clean_end = reader.clean_end
 
