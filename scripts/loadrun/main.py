@@ -117,8 +117,12 @@ def print_problems(problems, each=5):
 
 
 def main(argv):
-    """Runs the load and checks it; exit status 0 when every check holds."""
+    """Runs the load and checks it (exit status 0 when every check holds),
+    or answers a --print-setting."""
     args = options.parse_args(argv)
+    if args.print_setting is not None:
+        print(options.shell_setting(args))
+        return 0
     # A stop from outside still stops lighttpd and the handlers (finally).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     print("seed %d (replay: scripts/load%s --seed %d)" % (args.seed, " --long" if args.long else "", args.seed))
