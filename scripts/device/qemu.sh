@@ -1,3 +1,4 @@
+# Sub-step of scripts/device-test.
 # Sourced by scripts/device-test (after scripts/lib.sh): boots the emulated
 # device and stops it.
 # The CPU is the port's baseline, ARMv7-A without NEON (QEMU 7.2 has no
