@@ -120,6 +120,13 @@ finish () {
   return 1
 }
 
+# stop_on_failure: once a check has failed, ends the run as finish does
+# (exit status 1); returns 0 otherwise. For runs whose later steps need the
+# earlier ones.
+stop_on_failure () {
+  [ "${tap_failures:-0}" -eq 0 ] || { finish; exit 1; }
+}
+
 # expect_in WHAT TEXT PATTERN...: fails unless each fixed-text PATTERN is in
 # TEXT.
 expect_in () {
