@@ -58,8 +58,9 @@ need_armhf () {
   apt-get -o DPkg::Lock::Timeout=600 update
 }
 
-# --- reporting, as TAP: one "ok N - NAME" or "not ok N - NAME" line a
-# check, comments for everything else, the plan last.
+# --- reporting, as TAP: one "ok N NAME" or "not ok N NAME" line a check,
+# comments for everything else, the plan last. Reasons for skips go to
+# stderr as well, where `meson test -v` shows them.
 
 # begin NAME: starts the check NAME, which done_case reports.
 begin () {
@@ -83,9 +84,9 @@ fail () {
 done_case () {
   tap_count=$((${tap_count:-0} + 1))
   if ${tap_case_failed:-false}; then
-    echo "not ok $tap_count - $tap_name"
+    echo "not ok $tap_count $tap_name"
   else
-    echo "ok $tap_count - $tap_name"
+    echo "ok $tap_count $tap_name"
   fi
   tap_case_failed=false
 }
@@ -93,13 +94,15 @@ done_case () {
 # skip_case NAME REASON: reports the check NAME as skipped, with REASON.
 skip_case () {
   tap_count=$((${tap_count:-0} + 1))
-  echo "ok $tap_count - $1 # SKIP $2"
+  echo "ok $tap_count $1 # SKIP $2"
+  echo "skipped: $1: $2" >&2
 }
 
 # skip_all REASON: reports the whole test as skipped and exits 0 (meson
 # reads the skip from the plan; a plain run still passes).
 skip_all () {
   echo "1..0 # SKIP $1"
+  echo "skipped: $1" >&2
   exit 0
 }
 
