@@ -2,7 +2,7 @@
 # End to end: the demo page in a real browser. Headless Chromium loads the
 # page from lighttpd as the demo user; its video element plays the live
 # stream (its time advances) and a screenshot of it shows the test picture,
-# checked by the colours of its bars. Exit status 77 (skipped) only when
+# checked by the colours of its bars. TAP: skipped as a whole only when
 # lighttpd or a system log of the test's own cannot be started.
 # usage: test-stream-browser.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u

@@ -2,8 +2,8 @@
 # End to end: requests that the stream handler behind lighttpd refuses
 # before it streams: no credentials, invalid options, no such recording, a
 # broken configuration, a missing GStreamer element. Each gets its status
-# and a message, and leaves no access line and no audit record. Exit
-# status 77 (skipped) only when lighttpd or a system log of the test's own
+# and a message, and leaves no access line and no audit record. TAP:
+# skipped as a whole only when lighttpd or a system log of the test's own
 # cannot be started.
 # usage: test-stream-handler.sh SOURCE_ROOT HANDLER [LIBRARY]
 # (LIBRARY is not read; see tests/meson.build.)

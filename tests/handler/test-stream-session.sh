@@ -5,7 +5,7 @@
 # exactly one created and one terminated access line in the system log and
 # one Started and one Stopped audit record, in that order, with the same
 # user and port; the active-stream count covers all handler processes.
-# Exit status 77 (skipped) only when lighttpd or a system log of the
+# TAP: skipped as a whole only when lighttpd or a system log of the
 # test's own cannot be started.
 # usage: test-stream-session.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
