@@ -84,9 +84,9 @@ fail () {
 done_case () {
   tap_count=$((${tap_count:-0} + 1))
   if ${tap_case_failed:-false}; then
-    echo "not ok $tap_count $tap_name"
+    echo "not ok $tap_count ${tap_name:-}"
   else
-    echo "ok $tap_count $tap_name"
+    echo "ok $tap_count ${tap_name:-}"
   fi
   tap_case_failed=false
 }
