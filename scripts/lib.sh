@@ -58,9 +58,9 @@ need_armhf () {
   apt-get -o DPkg::Lock::Timeout=600 update
 }
 
-# --- reporting, as TAP: one "ok N NAME" or "not ok N NAME" line a check,
-# comments for everything else, the plan last. Reasons for skips go to
-# stderr as well, where `meson test -v` shows them.
+# --- reporting, as TAP on stdout: one "ok N NAME" or "not ok N NAME" line
+# a check, the plan last. What explains a failure or a skip goes to stderr,
+# which meson shows (--print-errorlogs, -v) where it parses stdout.
 
 # begin NAME: starts the check NAME, which done_case reports.
 begin () {
@@ -68,13 +68,13 @@ begin () {
   tap_case_failed=false
 }
 
-# fail MESSAGE...: the current check fails; MESSAGE is printed now, as a
-# comment, and again by finish. Returns 0, so that `test || fail` goes on.
+# fail MESSAGE...: the current check fails; MESSAGE goes to stderr now and
+# again from finish. Returns 0, so that `test || fail` goes on.
 fail () {
   tap_case_failed=true
   tap_failures=$((${tap_failures:-0} + 1))
-  tap_message=$(printf '%s: %s\n' "${tap_name:-}" "$*" | cut -c 1-2000 | sed 's/^/# /')
-  printf '%s\n' "$tap_message"
+  tap_message=$(printf '%s: %s\n' "${tap_name:-}" "$*" | cut -c 1-2000)
+  printf '%s\n' "$tap_message" >&2
   tap_failed_checks="${tap_failed_checks:-}$tap_message
 "
 }
@@ -106,20 +106,22 @@ skip_all () {
   exit 0
 }
 
-# finish: prints the plan; after a failure also each file named in
-# REPORT_LOGS (their lines cut to 300 characters) and, last, where a log cut
-# to its tail still shows them, the failed checks. Exit status 0 when no
-# check failed, 1 otherwise.
+# finish: prints the plan; after a failure also, on stderr, each file named
+# in REPORT_LOGS (its lines cut to 300 characters) and, last, where a log
+# cut to its tail still shows them, the failed checks. Exit status 0 when
+# no check failed, 1 otherwise.
 finish () {
   echo "1..${tap_count:-0}"
   [ "${tap_failures:-0}" -eq 0 ] && return 0
-  for log in ${REPORT_LOGS:-}; do
-    [ -f "$log" ] || continue
-    echo "# $log:"
-    cut -c 1-300 "$log" | sed 's/^/#   /'
-  done
-  echo "# $tap_failures checks failed:"
-  printf '%s' "$tap_failed_checks"
+  {
+    for log in ${REPORT_LOGS:-}; do
+      [ -f "$log" ] || continue
+      echo "--- $log:"
+      cut -c 1-300 "$log"
+    done
+    echo "--- $tap_failures failures:"
+    printf '%s' "$tap_failed_checks"
+  } >&2
   return 1
 }
 

@@ -27,14 +27,14 @@ make_run_folder "$source_root" "$work"
 conf=$work/conf run=$work/run recordings=$work/recordings sessions=$work/sessions
 
 for tool in curl ffprobe; do
-  command -v $tool >/dev/null 2>&1 || { echo "# $tool is missing: install it (./run-tests does)"; exit 1; }
+  command -v $tool >/dev/null 2>&1 || { echo "$tool is missing: install it (./run-tests does)" >&2; exit 1; }
 done
 syslog_start "$work/syslog" || exit 1
 serve_start "$source_root/handler/lighttpd/demo.conf" "$handler" "$conf" "$run"
 case $? in
   0) ;;
   2) skip_all "lighttpd cannot be started here" ;;
-  *) echo "# lighttpd refuses handler/lighttpd/demo.conf"; exit 1 ;;
+  *) echo "lighttpd refuses handler/lighttpd/demo.conf" >&2; exit 1 ;;
 esac
 : >>"$run/handler.log"
 : >>"$run/audit.log"

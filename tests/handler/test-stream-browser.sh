@@ -10,7 +10,7 @@ source_root=$1
 handler=$2
 . "$source_root/tests/handler/stream-lib.sh"
 
-command -v chromium >/dev/null 2>&1 || { echo "# chromium is missing: install it (./run-tests does)"; exit 1; }
+command -v chromium >/dev/null 2>&1 || { echo "chromium is missing: install it (./run-tests does)" >&2; exit 1; }
 # A fresh profile that calls nowhere; the sandbox cannot run as root.
 flags="--disable-gpu --disable-quic --no-first-run --disable-background-networking
   --disable-component-update --disable-sync --disable-dev-shm-usage
