@@ -1,3 +1,4 @@
+# Sub-step of .ci/tsan and .ci/fuzz.
 # Sourced by the legs that need GLib built with a sanitizer: builds GLib's
 # glib and gobject libraries from Debian's source package of the installed
 # release (so headers and ABI match the system's), with the C compiler in

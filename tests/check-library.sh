@@ -3,18 +3,20 @@
 # and that its dynamic symbol table exports the library's functions and
 # nothing else.
 set -eu
+. "$(dirname "$0")/../scripts/lib.sh"
 lib=$1
-status=0
-fail () { echo "FAIL: $*"; status=1; }
-
 readelf=${READELF:-readelf}
 
 dynamic=$("$readelf" -d "$lib")
+begin "SONAME libtarven.so.0, linked to the audit library"
 printf '%s\n' "$dynamic" | grep -q 'Library soname: \[libtarven.so.0\]' || fail "SONAME is not libtarven.so.0"
 printf '%s\n' "$dynamic" | grep -q 'NEEDED.*\[libzqauditlog.so.0\]' || fail "is not linked to the audit library"
-if printf '%s\n' "$dynamic" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'; then
-  fail "needs the C++ runtime"
+done_case
+begin "needs no C++ runtime"
+if runtime=$(printf '%s\n' "$dynamic" | grep -E 'NEEDED.*(libstdc\+\+|libgcc_s)'); then
+  fail "needs the C++ runtime: $runtime"
 fi
+done_case
 
 expected='tarven_error_quark
 conf_new
@@ -42,6 +44,7 @@ options_get_string
 options_get_enum
 options_get_enum_with_default'
 
+begin "exports the library's functions and nothing else"
 # Defined, global symbols other than the version node itself.
 exported=$("$readelf" --dyn-syms -W "$lib" |
   awk '$5 == "GLOBAL" && $7 != "UND" && $7 != "ABS" { sub(/@.*/, "", $8); print $8 }' | sort)
@@ -49,5 +52,5 @@ unexpected=$(printf '%s\n' "$exported" | grep -vxF "$expected" || true)
 missing=$(printf '%s\n' "$expected" | grep -vxF "$exported" || true)
 [ -z "$unexpected" ] || fail "exports symbols outside the library's functions: $unexpected"
 [ -z "$missing" ] || fail "does not export: $missing"
-[ $status -eq 0 ] && echo "ok: $(printf '%s\n' "$exported" | wc -l) functions exported, SONAME libtarven.so.0, no C++ runtime"
-exit $status
+done_case
+finish

@@ -1,4 +1,6 @@
-# Sourced by scripts/device-test: boots the emulated device and stops it.
+# Sub-step of scripts/device-test.
+# Sourced by scripts/device-test (after scripts/lib.sh): boots the emulated
+# device and stops it.
 # The CPU is the port's baseline, ARMv7-A without NEON (QEMU 7.2 has no
 # switch for VFPv3-D16: its Cortex-A15 keeps 32 double registers).
 DEVICE_CPU=cortex-a15,neon=off
@@ -33,21 +35,19 @@ guest_start () {
 # guest_wait SECONDS: waits until the guest has powered off; non-zero when
 # it is still running after SECONDS (it is then stopped) or QEMU failed.
 guest_wait () {
-  waited=0
-  while kill -0 "$guest_pid" 2>/dev/null; do
-    if [ "$waited" -ge "$1" ]; then
-      echo "the device did not power off within $1 s" >&2
-      guest_stop
-      return 1
-    fi
-    sleep 1
-    waited=$((waited + 1))
-  done
+  if ! wait_until "$1" guest_stopped; then
+    echo "the device did not power off within $1 s" >&2
+    guest_stop
+    return 1
+  fi
   wait "$guest_pid"
   status=$?
   guest_pid=
   return $status
 }
+
+# guest_stopped: true once QEMU has exited.
+guest_stopped () { ! kill -0 "$guest_pid" 2>/dev/null; }
 
 # guest_stop: stops QEMU by its PID, if it still runs.
 guest_stop () {

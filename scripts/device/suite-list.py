@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Writes the device's copy of the suite (sourced by scripts/device/guest-suite)
-from `meson introspect --tests`: one run_test line per test, with the test's
-environment and time limit, run from the build folder as meson does."""
+"""Sub-step of scripts/device-test. Writes the device's copy of the suite
+(sourced by scripts/device/guest-suite) from `meson introspect --tests`:
+one run_test line per test, with the test's environment and time limit,
+run from the build folder as meson does."""
 import json
 import shlex
 import sys

@@ -2,7 +2,7 @@
 # End to end: the demo page in a real browser. Headless Chromium loads the
 # page from lighttpd as the demo user; its video element plays the live
 # stream (its time advances) and a screenshot of it shows the test picture,
-# checked by the colours of its bars. Exit status 77 (skipped) only when
+# checked by the colours of its bars. TAP: skipped as a whole only when
 # lighttpd or a system log of the test's own cannot be started.
 # usage: test-stream-browser.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
@@ -10,7 +10,7 @@ source_root=$1
 handler=$2
 . "$source_root/tests/handler/stream-lib.sh"
 
-command -v chromium >/dev/null 2>&1 || { echo "chromium is missing: install it (./run-tests does)"; exit 1; }
+command -v chromium >/dev/null 2>&1 || { echo "chromium is missing: install it (./run-tests does)" >&2; exit 1; }
 # A fresh profile that calls nowhere; the sandbox cannot run as root.
 flags="--disable-gpu --disable-quic --no-first-run --disable-background-networking
   --disable-component-update --disable-sync --disable-dev-shm-usage
@@ -40,8 +40,8 @@ pixel () {
 # channels are full or empty (R G B, 1 for full).
 begin "the screenshot shows the test picture"
 if [ -s "$work/shot.png" ]; then
-  width=$(ffprobe -v error -show_entries stream=width -of default=nw=1:nk=1 "$work/shot.png")
-  height=$(ffprobe -v error -show_entries stream=height -of default=nw=1:nk=1 "$work/shot.png")
+  width=$(media_probe "$work/shot.png" "" stream=width)
+  height=$(media_probe "$work/shot.png" "" stream=height)
   bar=0
   for expected in "1 1 1" "1 1 0" "0 1 1" "0 1 0" "1 0 1" "1 0 0" "0 0 1"; do
     x=$(((2 * bar + 1) * width / 14)) y=$((height / 3))

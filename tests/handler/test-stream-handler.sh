@@ -2,8 +2,8 @@
 # End to end: requests that the stream handler behind lighttpd refuses
 # before it streams: no credentials, invalid options, no such recording, a
 # broken configuration, a missing GStreamer element. Each gets its status
-# and a message, and leaves no access line and no audit record. Exit
-# status 77 (skipped) only when lighttpd or a system log of the test's own
+# and a message, and leaves no access line and no audit record. TAP:
+# skipped as a whole only when lighttpd or a system log of the test's own
 # cannot be started.
 # usage: test-stream-handler.sh SOURCE_ROOT HANDLER [LIBRARY]
 # (LIBRARY is not read; see tests/meson.build.)
@@ -35,10 +35,7 @@ cgi () {
   query=$2
   shift 2
   mark
-  env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
-    ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
-    REMOTE_ADDR=127.0.0.1 REMOTE_PORT=1234 REMOTE_USER=demo \
-    QUERY_STRING="$query" "$@" "$handler" >"$work/out" 2>>"$run/handler.log"
+  cgi_env "$conf" "$run" "$query" "$@" "$handler" >"$work/out" 2>>"$run/handler.log"
   STATUS=$(head -n 1 "$work/out" | tr -d '\r' | cut -d' ' -f2)
   BODY=$(sed '1,/^\r$/d' "$work/out")
   syslog_sync
@@ -160,8 +157,8 @@ expect_no_records
 done_case
 
 begin "no sanitizer reports"
-if grep -E 'Sanitizer|runtime error:' "$run/handler.log"; then
-  fail "see the lines above"
+if reports=$(grep -E 'Sanitizer|runtime error:' "$run/handler.log"); then
+  fail "$reports"
 fi
 done_case
 finish

@@ -5,7 +5,7 @@
 # exactly one created and one terminated access line in the system log and
 # one Started and one Stopped audit record, in that order, with the same
 # user and port; the active-stream count covers all handler processes.
-# Exit status 77 (skipped) only when lighttpd or a system log of the
+# TAP: skipped as a whole only when lighttpd or a system log of the
 # test's own cannot be started.
 # usage: test-stream-session.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
@@ -27,15 +27,10 @@ fetch () {
     --max-time "${3:-15}" -o "$work/$1.webm" -w '%{local_port}' "$SERVE_URL/stream?$2" || true)
   eval "PORT_OF_$1=\$serve_get_port"
 }
-# probe NAME ENTRY: one ffprobe value (e.g. stream=width of the video).
-probe () {
-  ffprobe -v error -select_streams "$2" -show_entries "$3" -of default=nw=1:nk=1 "$work/$1.webm"
-}
+# probe NAME STREAMS ENTRY: one ffprobe value of NAME.webm (e.g. v stream=width).
+probe () { media_probe "$work/$1.webm" "$2" "$3"; }
 # level NAME START SECONDS: the mean audio level in dB of that stretch.
-level () {
-  ffmpeg -nostdin -v info -ss "$2" -t "$3" -i "$work/$1.webm" -vn -af volumedetect -f null - 2>&1 |
-    sed -n 's/.*mean_volume: \(-*[0-9.]*\) dB/\1/p'
-}
+level () { audio_level "$work/$1.webm" "$2" "$3"; }
 # expect_near WHAT VALUE EXPECTED TOLERANCE (numbers, as awk reads them)
 expect_near () {
   awk -v v="$2" -v e="$3" -v t="$4" 'BEGIN { d = v - e; exit !(v != "" && d <= t && -d <= t) }' ||
@@ -43,8 +38,7 @@ expect_near () {
 }
 # expect_frames NAME SECONDS FPS: the video holds about SECONDS * FPS frames.
 expect_frames () {
-  frames=$(ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames \
-    -of default=nw=1:nk=1 "$work/$1.webm")
+  frames=$(media_probe "$work/$1.webm" v stream=nb_read_frames -count_frames)
   expect_near "frames of $1" "$frames" "$(($2 * $3))" "$3"
 }
 # expect_records NAME ID: the session of NAME's request left its two access
@@ -63,17 +57,13 @@ expect_records () {
     "event=\"Started streaming\" details=\"Id:$2,Proto:HTTP," \
     "event=\"Stopped streaming\" details=\"Id:$2,Proto:HTTP,"
 }
+# session_running: true while a handler's session file exists.
+session_running () { ls "$sessions"/session-* >/dev/null 2>&1; }
 # handler_pid: the PID of the one handler that runs a session, from its
 # session file, after waiting (up to 5 s) for it to start.
 handler_pid () {
-  tries=0
-  while [ "$tries" -lt 50 ]; do
-    for file in "$sessions"/session-*; do
-      [ -e "$file" ] && { basename "$file" | cut -d- -f2; return; }
-    done
-    tries=$((tries + 1))
-    sleep 0.1
-  done
+  wait_until 5 session_running &&
+    for file in "$sessions"/session-*; do basename "$file" | cut -d- -f2; return; done
 }
 
 # The stream follows its options; each of these sessions ends by its duration.
@@ -200,18 +190,12 @@ begin "a client that stops reading"
 note_logs stalled
 PORT_OF_stalled=65001
 started=$(date +%s)
-env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
-  ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
-  REMOTE_ADDR=127.0.0.1 REMOTE_PORT=65001 REMOTE_USER=demo \
-  QUERY_STRING="id=23&resolution=1280x720&fps=25&duration=2" \
+cgi_env "$conf" "$run" "id=23&resolution=1280x720&fps=25&duration=2" REMOTE_PORT=65001 \
   "$handler" 2>>"$run/handler.log" | sleep 40 &
 reader=$!
 pid=$(handler_pid)
-tries=0
-while ls "$sessions"/session-* >/dev/null 2>&1 && [ "$tries" -lt 400 ]; do
-  tries=$((tries + 1))
-  sleep 0.1
-done
+session_ended () { ! session_running; }
+wait_until 40 session_ended || true
 ended=$(($(date +%s) - started))
 # A handler that hangs would hold the pipeline, and this test, for good.
 [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null

@@ -1,0 +1,424 @@
+# The sourced library of the entry points, CI legs, device steps and shell
+# tests (POSIX sh; sourced by sh and bash alike): package installation, TAP
+# reporting, bounded waits, lighttpd and rsyslogd of a run's own, the CGI
+# environment, the run folder, and stream measurements. Sourcing it only
+# defines functions and constants: it starts nothing and keeps no state, so
+# sourcing it twice is harmless.
+
+# --- packages
+
+# The packages every build needs.
+BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
+# The handler's tests also play its page in a browser.
+TEST_PACKAGES="libgtest-dev chromium"
+# The example handler: GStreamer's core to build against and the plugins
+# it streams with, its web server, system log, client and stream checker.
+EXAMPLE_PACKAGES="lighttpd curl libgstreamer1.0-dev gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good rsyslog ffmpeg"
+
+# need_packages PACKAGE...: installs the Debian packages that are missing
+# (as root); as any other user names them and exits 1.
+need_packages () {
+  missing=
+  for package in "$@"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    case "$status" in
+      *" installed") ;;
+      *) missing="$missing $package" ;;
+    esac
+  done
+  [ -z "$missing" ] && return 0
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "These Debian packages are missing:$missing" >&2
+    echo "Install them with: sudo apt-get install$missing" >&2
+    exit 1
+  fi
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  # Install first; refresh the package lists only when that fails. Wait for
+  # another apt or dpkg run (a parallel leg) rather than fail on its lock.
+  lock="-o DPkg::Lock::Timeout=600"
+  apt-get install $lock -y --no-install-recommends $missing ||
+    { apt-get $lock update && apt-get install $lock -y --no-install-recommends $missing; }
+}
+
+# need_armhf: enables Debian's armhf packages, which the cross builds take
+# their libraries from (as root); as any other user names the commands and
+# exits 1.
+need_armhf () {
+  dpkg --print-foreign-architectures | grep -qx armhf && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Debian's armhf packages are not enabled." >&2
+    echo "Enable them with: sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
+    exit 1
+  fi
+  echo "Enabling Debian's armhf packages"
+  dpkg --add-architecture armhf
+  apt-get -o DPkg::Lock::Timeout=600 update
+}
+
+# --- reporting, as TAP on stdout: one "ok N NAME" or "not ok N NAME" line
+# a check, the plan last. What explains a failure or a skip goes to stderr,
+# which meson shows (--print-errorlogs, -v) where it parses stdout.
+
+# begin NAME: starts the check NAME, which done_case reports.
+begin () {
+  tap_name=$1
+  tap_case_failed=false
+}
+
+# fail MESSAGE...: the current check fails; MESSAGE goes to stderr now and
+# again from finish. Returns 0, so that `test || fail` goes on.
+fail () {
+  tap_case_failed=true
+  tap_failures=$((${tap_failures:-0} + 1))
+  tap_message=$(printf '%s: %s\n' "${tap_name:-}" "$*" | cut -c 1-2000)
+  printf '%s\n' "$tap_message" >&2
+  tap_failed_checks="${tap_failed_checks:-}$tap_message
+"
+}
+
+# done_case: reports the check that begin started, as passed unless fail
+# was called since. Returns 0.
+done_case () {
+  tap_count=$((${tap_count:-0} + 1))
+  if ${tap_case_failed:-false}; then
+    echo "not ok $tap_count ${tap_name:-}"
+  else
+    echo "ok $tap_count ${tap_name:-}"
+  fi
+  tap_case_failed=false
+}
+
+# skip_case NAME REASON: reports the check NAME as skipped, with REASON.
+skip_case () {
+  tap_count=$((${tap_count:-0} + 1))
+  echo "ok $tap_count $1 # SKIP $2"
+  echo "skipped: $1: $2" >&2
+}
+
+# skip_all REASON: reports the whole test as skipped and exits 0 (meson
+# reads the skip from the plan; a plain run still passes).
+skip_all () {
+  echo "1..0 # SKIP $1"
+  echo "skipped: $1" >&2
+  exit 0
+}
+
+# finish: prints the plan; after a failure also, on stderr, each file named
+# in REPORT_LOGS (its lines cut to 300 characters) and, last, where a log
+# cut to its tail still shows them, the failed checks. Exit status 0 when
+# no check failed, 1 otherwise.
+finish () {
+  echo "1..${tap_count:-0}"
+  [ "${tap_failures:-0}" -eq 0 ] && return 0
+  {
+    for log in ${REPORT_LOGS:-}; do
+      [ -f "$log" ] || continue
+      echo "--- $log:"
+      cut -c 1-300 "$log"
+    done
+    echo "--- $tap_failures failures:"
+    printf '%s' "$tap_failed_checks"
+  } >&2
+  return 1
+}
+
+# stop_on_failure: once a check has failed, ends the run as finish does
+# (exit status 1); returns 0 otherwise. For runs whose later steps need the
+# earlier ones.
+stop_on_failure () {
+  [ "${tap_failures:-0}" -eq 0 ] || { finish; exit 1; }
+}
+
+# expect_in WHAT TEXT PATTERN...: fails unless each fixed-text PATTERN is in
+# TEXT.
+expect_in () {
+  what=$1 text=$2
+  shift 2
+  for pattern in "$@"; do
+    printf '%s\n' "$text" | grep -qF -- "$pattern" || fail "$what lacks '$pattern'; it is: $text"
+  done
+}
+
+# expect_lines_in_order TEXT PATTERN...: fails unless the patterns appear on
+# successive lines of TEXT in this order (other lines may come between).
+expect_lines_in_order () {
+  text=$1
+  shift
+  rest=$text
+  for pattern in "$@"; do
+    line=$(printf '%s\n' "$rest" | grep -nF -- "$pattern" | head -n 1 | cut -d: -f1)
+    if [ -z "$line" ]; then
+      fail "'$pattern' missing or out of order in: $text"
+      return 0
+    fi
+    rest=$(printf '%s\n' "$rest" | tail -n +$((line + 1)))
+  done
+}
+
+# expect_count WHAT TEXT N PATTERN: fails unless TEXT has exactly N lines
+# with the fixed text PATTERN.
+expect_count () {
+  found=$(printf '%s\n' "$2" | grep -cF -- "$4")
+  [ "$found" = "$3" ] || fail "$1 has $found lines with '$4', expected $3: $2"
+}
+
+# --- waiting
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds.
+# Exit status 0 once it has, 1 when SECONDS (whole seconds, by the clock)
+# passed first.
+wait_until () {
+  wait_deadline=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$wait_deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# --- lighttpd serving the stream handler
+
+SERVE_REALM=tarven-stream
+
+# digest_user FILE NAME PASSWORD: writes the digest users file FILE (mode
+# 0600) with the one user NAME, as htdigest would for the handler's realm.
+digest_user () {
+  digest_hash=$(printf '%s' "$2:$SERVE_REALM:$3" | md5sum | cut -d' ' -f1)
+  (umask 077 && printf '%s:%s:%s\n' "$2" "$SERVE_REALM" "$digest_hash" >"$1")
+}
+
+# serve_add_user RUN_DIR NAME: writes RUN_DIR/users with one user NAME and a
+# new random password. Sets SERVE_USER and SERVE_PASSWORD.
+serve_add_user () {
+  SERVE_USER=$2
+  SERVE_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  digest_user "$1/users" "$SERVE_USER" "$SERVE_PASSWORD"
+}
+
+# serve_listening: true when the lighttpd of SERVE_PID gives any HTTP
+# answer (even 404) on SERVE_URL, or has exited.
+serve_listening () {
+  ! kill -0 "$SERVE_PID" 2>/dev/null ||
+    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$SERVE_URL/" || true)" != 000 ]
+}
+
+# serve_start CONFIG HANDLER CONF_DIR RUN_DIR: starts lighttpd with CONFIG
+# in the background on a free port of 127.0.0.1 and waits (up to 10 s)
+# until it answers; the page comes from SERVE_WWW_DIR, by default the www
+# folder beside CONFIG's folder. Makes a user "demo" unless RUN_DIR/users
+# exists. Sets SERVE_PID and SERVE_URL. Exit status: 0 when it serves, 1
+# when the configuration is refused, 2 when lighttpd could not be started
+# (missing, or no port could be bound); the reason goes to stderr.
+serve_start () {
+  serve_config=$1
+  shift
+  if ! command -v lighttpd >/dev/null 2>&1; then
+    echo "lighttpd is not installed" >&2
+    return 2
+  fi
+  [ -f "$3/users" ] || serve_add_user "$3" demo
+  STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
+  export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
+
+  STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
+    cat "$3/lighttpd.out" >&2
+    return 1
+  }
+
+  # Another program may take a port between the choice and the bind: retry.
+  for serve_attempt in 1 2 3 4 5 6 7 8; do
+    STREAM_PORT=$(shuf -i 20000-60999 -n 1)
+    export STREAM_PORT
+    lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
+    SERVE_PID=$!
+    SERVE_URL="http://127.0.0.1:$STREAM_PORT"
+    if ! wait_until 10 serve_listening; then
+      echo "lighttpd does not answer on $SERVE_URL" >&2
+      serve_stop
+      return 2
+    fi
+    kill -0 "$SERVE_PID" 2>/dev/null && return 0
+    wait "$SERVE_PID" 2>/dev/null || true
+    SERVE_PID=
+    grep -q 'Address already in use' "$3/lighttpd.out" || break
+  done
+  echo "lighttpd could not be started:" >&2
+  cat "$3/lighttpd.out" >&2
+  return 2
+}
+
+# serve_stop: stops the lighttpd that serve_start started (by SERVE_PID), if
+# it runs, and clears SERVE_PID.
+serve_stop () {
+  if [ -n "${SERVE_PID:-}" ]; then
+    kill "$SERVE_PID" 2>/dev/null || true
+    wait "$SERVE_PID" 2>/dev/null || true
+    SERVE_PID=
+  fi
+}
+
+# serve_get PATH BODY_FILE [SECONDS]: sends a GET for PATH to the server as
+# SERVE_USER, stores the body in BODY_FILE (for at most SECONDS, default
+# 10) and prints the status code (000 when nothing answered).
+serve_get () {
+  curl -s -g -A "stream-demo/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+    --max-time "${3:-10}" -o "$2" -w '%{http_code}' "$SERVE_URL$1" || true
+}
+
+# --- a system log of the run's own. glibc's syslog(3) always writes to
+# /dev/log, so the programs that should reach it run in a private mount
+# namespace whose /dev/log is this log's socket; the machine's own /dev/log
+# is never touched.
+
+# syslog_enter_namespace COMMAND [ARG...]: runs COMMAND (the calling script
+# again) in place of this process in a private mount namespace (as root, or
+# as a user where user namespaces are allowed); there SYSLOG_NAMESPACE is 1.
+# Returns 0 at once when already inside; 1, with the reason on stderr, when
+# no namespace can be made.
+syslog_enter_namespace () {
+  [ "${SYSLOG_NAMESPACE:-}" = 1 ] && return 0
+  for syslog_unshare in "unshare -m" "unshare -rm"; do
+    if $syslog_unshare --propagation private true 2>/dev/null; then
+      SYSLOG_NAMESPACE=1 exec $syslog_unshare --propagation private "$@"
+    fi
+  done
+  echo "no private mount namespace can be made here (unshare -m, unshare -rm)" >&2
+  return 1
+}
+
+# syslog_start DIR: inside the namespace, starts rsyslogd writing the
+# authpriv.notice lines it receives to DIR/auth.log, waits (up to 10 s) for
+# its socket and points this namespace's /dev/log at it (a tmpfs overlay
+# over /dev; its submounts such as /dev/shm are left out). Sets SYSLOG_PID
+# and SYSLOG_AUTH_LOG. Returns 1 with the reason on stderr when it fails.
+syslog_start () {
+  syslog_dir=$1
+  SYSLOG_AUTH_LOG=$syslog_dir/auth.log
+  if [ "${SYSLOG_NAMESPACE:-}" != 1 ]; then
+    echo "syslog_start: not in a private mount namespace" >&2
+    return 1
+  fi
+  if ! command -v rsyslogd >/dev/null 2>&1; then
+    echo "rsyslogd is not installed" >&2
+    return 1
+  fi
+  cat >"$syslog_dir/rsyslog.conf" <<CONF
+global(workDirectory="$syslog_dir")
+module(load="imuxsock" SysSock.Use="off")
+input(type="imuxsock" Socket="$syslog_dir/log.sock")
+authpriv.notice action(type="omfile" file="$SYSLOG_AUTH_LOG")
+CONF
+  : >"$SYSLOG_AUTH_LOG"
+  rsyslogd -n -f "$syslog_dir/rsyslog.conf" -i "$syslog_dir/rsyslogd.pid" \
+    >"$syslog_dir/rsyslogd.out" 2>&1 &
+  SYSLOG_PID=$!
+  if ! wait_until 10 syslog_listening || ! kill -0 "$SYSLOG_PID" 2>/dev/null; then
+    echo "rsyslogd did not start:" >&2
+    cat "$syslog_dir/rsyslogd.out" >&2
+    syslog_stop
+    return 1
+  fi
+
+  mkdir -p "$syslog_dir/dev"
+  mount -t tmpfs tmpfs "$syslog_dir/dev" &&
+    mkdir "$syslog_dir/dev/upper" "$syslog_dir/dev/work" &&
+    mount -t overlay overlay \
+      -o "lowerdir=/dev,upperdir=$syslog_dir/dev/upper,workdir=$syslog_dir/dev/work" /dev &&
+    SYSLOG_MOUNTS=$syslog_dir/dev &&
+    rm -f /dev/log && ln -s "$syslog_dir/log.sock" /dev/log || {
+    echo "cannot point this namespace's /dev/log at rsyslogd" >&2
+    syslog_stop
+    return 1
+  }
+}
+
+# syslog_listening: true when the rsyslogd of syslog_start has made its
+# socket, or has exited.
+syslog_listening () {
+  [ -S "$syslog_dir/log.sock" ] || ! kill -0 "$SYSLOG_PID" 2>/dev/null
+}
+
+# syslog_stop: stops the rsyslogd that syslog_start started (by SYSLOG_PID),
+# if it runs, and gives this namespace its /dev back.
+syslog_stop () {
+  if [ -n "${SYSLOG_PID:-}" ]; then
+    kill "$SYSLOG_PID" 2>/dev/null || true
+    wait "$SYSLOG_PID" 2>/dev/null || true
+    SYSLOG_PID=
+  fi
+  if [ -n "${SYSLOG_MOUNTS:-}" ]; then
+    umount /dev 2>/dev/null || true
+    umount "$SYSLOG_MOUNTS" 2>/dev/null || true
+    SYSLOG_MOUNTS=
+  fi
+}
+
+# syslog_sync: waits (up to 5 s) until every line sent before it is in the
+# auth log, by sending one more and waiting for that. Exit status 1 when
+# time ran out.
+syslog_sync () {
+  syslog_marker="sync-$$-$(date +%s%N)"
+  logger -p authpriv.notice -t syslog-sync "$syslog_marker"
+  syslog_wait_for 1 "$syslog_marker"
+}
+
+# syslog_has COUNT PATTERN [FROM]: true when the auth log, past its first
+# FROM bytes, holds COUNT lines with the fixed text PATTERN.
+syslog_has () {
+  [ "$(tail -c +$((${3:-0} + 1)) "$SYSLOG_AUTH_LOG" | grep -cF -- "$2")" -ge "$1" ]
+}
+
+# syslog_wait_for COUNT PATTERN [FROM]: waits (up to 5 s; rsyslogd writes
+# asynchronously) until syslog_has COUNT PATTERN FROM. Exit status 1 when
+# time ran out.
+syslog_wait_for () {
+  wait_until 5 syslog_has "$@"
+}
+
+# --- running the handler
+
+# make_run_folder SOURCE_ROOT DIR: a run of the handler's own in DIR:
+# conf/ (the shipped audio.conf, and static.conf with its recordings and
+# sessions in DIR), recordings/, sessions/, run/ (lighttpd's logs, the
+# users file, the audit log) and syslog/.
+make_run_folder () {
+  mkdir -p "$2/conf" "$2/recordings" "$2/sessions" "$2/run" "$2/syslog"
+  cp "$1/handler/conf/audio.conf" "$2/conf/"
+  sed -e "s|^recordings=.*|recordings=$2/recordings|" -e "s|^sessions=.*|sessions=$2/sessions|" \
+    "$1/handler/conf/static.conf" >"$2/conf/static.conf"
+}
+
+# cgi_env CONF_DIR LOG_DIR QUERY [VARIABLE=VALUE...] PROGRAM [ARG...]: runs
+# PROGRAM in nothing but the environment lighttpd gives the handler: its
+# configuration from CONF_DIR, its audit log and GStreamer registry in
+# LOG_DIR, a request for QUERY from 127.0.0.1:1234 by user demo; each
+# VARIABLE=VALUE adds to or overrides that. Exit status: PROGRAM's.
+cgi_env () {
+  cgi_conf=$1 cgi_logs=$2 cgi_query=$3
+  shift 3
+  env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$cgi_conf/audio.conf" STREAM_STATIC_CONF="$cgi_conf/static.conf" \
+    ZQ_AUDIT_LOG_FILE="$cgi_logs/audit.log" GST_REGISTRY="$cgi_logs/gst-registry.bin" \
+    REMOTE_ADDR=127.0.0.1 REMOTE_PORT=1234 REMOTE_USER=demo QUERY_STRING="$cgi_query" "$@"
+}
+
+# --- measuring a received stream
+
+# media_probe FILE STREAMS ENTRY [FFPROBE_OPTION...]: prints ffprobe's value
+# of ENTRY (e.g. stream=width, format=format_name) for the streams STREAMS
+# (v, a, v:0; empty for all) of FILE, nothing when there is none.
+media_probe () {
+  probe_file=$1 probe_streams=$2 probe_entry=$3
+  shift 3
+  ffprobe -v error ${probe_streams:+-select_streams "$probe_streams"} "$@" \
+    -show_entries "$probe_entry" -of default=nw=1:nk=1 "$probe_file"
+}
+
+# audio_level FILE START SECONDS: prints the mean audio level in dB of that
+# stretch of FILE (ffmpeg's volumedetect), nothing when it has no audio.
+audio_level () {
+  ffmpeg -nostdin -v info -ss "$2" -t "$3" -i "$1" -vn -af volumedetect -f null - 2>&1 |
+    sed -n 's/.*mean_volume: \(-*[0-9.]*\) dB/\1/p'
+}
