@@ -17,7 +17,9 @@ serve_add_user () {
 # serve_start CONFIG HANDLER CONF_DIR RUN_DIR
 # Starts lighttpd in the background on a free port of 127.0.0.1 and waits
 # until it answers; the page comes from SERVE_WWW_DIR, by default the
-# handler's www folder beside CONFIG's folder. Makes
+# handler's www folder beside CONFIG's folder, and the handler's GStreamer
+# plugins from STREAM_PLUGIN_DIR, by default the folder gst-plugins beside
+# HANDLER, as in the build tree. Makes
 # a user "demo" unless RUN_DIR/users exists. Sets SERVE_PID and SERVE_URL.
 # Exit status: 0 when it serves, 1 when the configuration is refused, 2 when
 # lighttpd could not be started (missing, or no port could be bound); the
@@ -32,6 +34,7 @@ serve_start () {
   [ -f "$3/users" ] || serve_add_user "$3" demo
   STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
+  export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
 
   STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
