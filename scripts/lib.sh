@@ -208,7 +208,9 @@ serve_listening () {
 # serve_start CONFIG HANDLER CONF_DIR RUN_DIR: starts lighttpd with CONFIG
 # in the background on a free port of 127.0.0.1 and waits (up to 10 s)
 # until it answers; the page comes from SERVE_WWW_DIR, by default the www
-# folder beside CONFIG's folder. Makes a user "demo" unless RUN_DIR/users
+# folder beside CONFIG's folder, and the handler's GStreamer plugins from
+# STREAM_PLUGIN_DIR, by default the folder gst-plugins beside HANDLER, as
+# in the build tree. Makes a user "demo" unless RUN_DIR/users
 # exists. Sets SERVE_PID and SERVE_URL. Exit status: 0 when it serves, 1
 # when the configuration is refused, 2 when lighttpd could not be started
 # (missing, or no port could be bound); the reason goes to stderr.
@@ -222,6 +224,7 @@ serve_start () {
   [ -f "$3/users" ] || serve_add_user "$3" demo
   STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
+  export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
 
   STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
@@ -394,13 +397,15 @@ make_run_folder () {
 # cgi_env CONF_DIR LOG_DIR QUERY [VARIABLE=VALUE...] PROGRAM [ARG...]: runs
 # PROGRAM in nothing but the environment lighttpd gives the handler: its
 # configuration from CONF_DIR, its audit log and GStreamer registry in
-# LOG_DIR, a request for QUERY from 127.0.0.1:1234 by user demo; each
+# LOG_DIR, its GStreamer plugins from STREAM_PLUGIN_DIR (serve_start sets
+# it), a request for QUERY from 127.0.0.1:1234 by user demo; each
 # VARIABLE=VALUE adds to or overrides that. Exit status: PROGRAM's.
 cgi_env () {
   cgi_conf=$1 cgi_logs=$2 cgi_query=$3
   shift 3
   env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$cgi_conf/audio.conf" STREAM_STATIC_CONF="$cgi_conf/static.conf" \
     ZQ_AUDIT_LOG_FILE="$cgi_logs/audit.log" GST_REGISTRY="$cgi_logs/gst-registry.bin" \
+    GST_PLUGIN_SYSTEM_PATH_1_0="$STREAM_PLUGIN_DIR" \
     REMOTE_ADDR=127.0.0.1 REMOTE_PORT=1234 REMOTE_USER=demo QUERY_STRING="$cgi_query" "$@"
 }
 

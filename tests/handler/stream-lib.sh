@@ -13,8 +13,10 @@ trap 'exit 1' HUP INT TERM
 # lighttpd and env -i start one program: give them the wrapped handler
 # (qemu-arm running an ARM build, say) as a script. The wrapper cannot
 # follow GStreamer's exec of its plugin scanner (an ARM program too), so
-# GStreamer scans its plugins in the handler's own process.
+# GStreamer scans its plugins in the handler's own process. Its plugins
+# stay those beside the handler itself.
 if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
+  export STREAM_PLUGIN_DIR="$(dirname "$handler")/gst-plugins"
   set -- $MESON_EXE_WRAPPER
   wrapper=$(command -v "$1")
   shift

@@ -149,7 +149,7 @@ missing-static-file STREAM_STATIC_CONF=$work/none.conf <3>Failed to open the con
 no-video-defaults STREAM_STATIC_CONF=$work/no-video.conf <3>Failed to read the configuration: Key file does not have group “video”
 unsupported-codec STREAM_AUDIO_CONF=$work/aac.conf <3>Cannot stream: Unsupported audio codec 'aac'
 EOF_CASES
-cgi "a missing GStreamer element" "id=1" GST_PLUGIN_SYSTEM_PATH="$work/no-plugins" \
+cgi "a missing GStreamer element" "id=1" GST_PLUGIN_SYSTEM_PATH_1_0="$work/no-plugins" \
   GST_REGISTRY="$work/no-plugins.bin"
 expect_status 500
 expect_in "console lines" "$CONSOLE" "<3>Cannot stream: Missing GStreamer element 'webmmux'"

@@ -165,6 +165,20 @@ fetch silent "mode=playback&id=5&audio=no"
 expect_frames silent 3 25
 done_case
 
+# The other codec, streamed and then decoded again from a recording: each
+# needs its own plugin among the handler's few.
+begin "a recording with Vorbis audio"
+sed 's/^codec=.*/codec=vorbis/' "$work/audio.conf.shipped" >"$conf/audio.conf"
+fetch vorbis "id=6&resolution=320x240&duration=2"
+cp "$work/audio.conf.shipped" "$conf/audio.conf"
+[ "$(probe vorbis a stream=codec_name)" = vorbis ] || fail "audio $(probe vorbis a stream=codec_name)"
+cp "$work/vorbis.webm" "$recordings/6.webm"
+fetch vorbis_played "mode=playback&id=6"
+[ "$(probe vorbis_played a stream=codec_name)" = opus ] ||
+  fail "played audio $(probe vorbis_played a stream=codec_name)"
+expect_records vorbis_played 6
+done_case
+
 # Every other way a session ends leaves the same records.
 begin "the client leaves mid-stream"
 fetch left "id=20&duration=30" 1.5
