@@ -159,6 +159,15 @@ expect_in "console lines" "$CONSOLE" "<3>Cannot stream: Missing GStreamer elemen
 expect_no_records
 done_case
 
+# A recording that cannot be played is known before the stream's answer.
+head -c 20000 /dev/urandom >"$recordings/22.webm"
+request "a broken recording" "/stream?mode=playback&id=22"
+expect_status 500
+expect_body '{"error":"The recording cannot be played"}'
+expect_in "console lines" "$CONSOLE" "<3>Cannot stream: The stream cannot start: matroskademux"
+expect_no_records
+done_case
+
 begin "no sanitizer reports"
 if grep -E 'Sanitizer|runtime error:' "$run/handler.log"; then
   fail "see the lines above"

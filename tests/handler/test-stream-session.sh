@@ -187,13 +187,6 @@ fetch stopped "id=21&duration=30"
 expect_records stopped 21
 done_case
 
-begin "a pipeline error: a broken recording"
-head -c 20000 /dev/urandom >"$recordings/22.webm"
-fetch broken "mode=playback&id=22"
-expect_records broken 22
-expect_in "console lines" "$(cat "$run/handler.log")" "<4>The stream stopped: "
-done_case
-
 # Run as lighttpd would, but with a reader that takes nothing: the pipe
 # fills, and the pipeline blocks in its write for good.
 begin "a client that stops reading"
