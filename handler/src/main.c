@@ -32,6 +32,10 @@
 #include "session.h"
 #include "stream.h"
 
+/* Where the web server names the two configuration files. */
+#define AUDIO_CONF_VARIABLE "STREAM_AUDIO_CONF"
+#define STATIC_CONF_VARIABLE "STREAM_STATIC_CONF"
+
 /* How long the stream's end may take to be written once its duration is
  * over. */
 #define END_DEADLINE_SECONDS 5
@@ -106,14 +110,15 @@ read_method (gboolean *head, GError **error)
 static gboolean
 open_configuration (Conf **audio, GKeyFile **static_file, GError **error)
 {
-  const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
-  const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
+  const gchar *audio_path = g_getenv (AUDIO_CONF_VARIABLE);
+  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
   g_autoptr (GError) open_error = NULL;
 
   if (audio_path == NULL || static_path == NULL)
     {
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                   "STREAM_AUDIO_CONF and STREAM_STATIC_CONF must name the configuration files");
+                   AUDIO_CONF_VARIABLE " and " STATIC_CONF_VARIABLE
+                   " must name the configuration files");
       return FALSE;
     }
   *audio = conf_new (audio_path, NULL, &open_error);
@@ -214,7 +219,7 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   log_start (session, info);
   /* A stream without audio has no settings to follow. */
   if (info->audio)
-    run->watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), run->stream,
+    run->watch = audio_watch_new (conf, g_getenv (AUDIO_CONF_VARIABLE), run->stream,
                                   session->id);
   guint timer = g_timeout_add (session->duration * 1000u, on_duration_over, run);
   if (stream_play (run->stream, on_stream_end, run, &error))

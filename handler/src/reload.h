@@ -19,7 +19,8 @@
 
 typedef struct _AudioWatch AudioWatch;
 
-/* Watches the audio file at PATH, then reads it again (so that a change
+/* Watches the audio file at PATH (a watch to free with audio_watch_free()),
+ * then reads it again (so that a change
  * made before the watch was in place is not missed) and applies its
  * settings to STREAM; so again after every change. CONF and STREAM must
  * outlive the watch. Each applied setting is a console line naming the
@@ -28,6 +29,7 @@ AudioWatch *audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guin
 /* Reads the audio file and applies its settings now (the reload signal).
  * Main thread. */
 void audio_watch_reload (AudioWatch *watch);
+/* Stops watching and frees. Main thread. */
 void audio_watch_free (AudioWatch *watch);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (AudioWatch, audio_watch_free)

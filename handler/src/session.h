@@ -52,6 +52,7 @@ gboolean session_load_settings (Session *session, Conf *audio, GKeyFile *static_
  * finds its recording. Request text quoted in a message is cut to a
  * bounded length. Errors: HANDLER_ERROR_BAD_REQUEST, _NOT_FOUND. */
 gboolean session_parse_query (Session *session, const gchar *query, GError **error);
+/* The mode's name as the query spells it; a static string. */
 const gchar *session_mode_name (const Session *session);
 /* Frees the strings the session holds. */
 void session_clear (Session *session);

@@ -210,7 +210,8 @@ drop_track (Stream *stream, GstPad *pad)
   /* Its first buffer may come late: the stream need not wait for it. */
   g_object_set (drop, "async", FALSE, NULL);
   gst_bin_add (GST_BIN (stream->pipeline), drop);
-  gst_element_sync_state_with_parent (drop);
+  if (!gst_element_sync_state_with_parent (drop))
+    g_warning ("The %s track's fakesink cannot start", GST_PAD_NAME (pad));
   g_autoptr (GstPad) sink = gst_element_get_static_pad (drop, "sink");
   GstPadLinkReturn result = gst_pad_link (pad, sink);
   if (result != GST_PAD_LINK_OK)
@@ -250,8 +251,10 @@ link_audio_track (Stream *stream, GstPad *pad)
   g_signal_connect (decoder, "pad-added", G_CALLBACK (on_decoded), stream);
   if (!link_track (stream, pad, in, stream->audio_out, "audio_%u"))
     return FALSE;
-  gst_bin_sync_children_states (GST_BIN (stream->pipeline));
-  return TRUE;
+  if (gst_bin_sync_children_states (GST_BIN (stream->pipeline)))
+    return TRUE;
+  g_warning ("The recording's audio path cannot start");
+  return FALSE;
 }
 
 static void

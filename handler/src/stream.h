@@ -29,7 +29,8 @@ typedef void (*StreamEndFunc) (gpointer user_data);
 
 /* Builds the pipeline for SESSION, which must outlive the stream, with its
  * start audio settings, so that a missing element is known before the
- * response starts. Errors: HANDLER_ERROR_INTERNAL. */
+ * response starts. Returns a stream to free with stream_free(). Errors:
+ * HANDLER_ERROR_INTERNAL. */
 Stream *stream_new (const Session *session, GError **error);
 /* Brings the stream to the point where it can play, nothing written yet:
  * a recording's tracks are found and linked. Fills INFO. Errors:
@@ -39,7 +40,8 @@ gboolean stream_prepare (Stream *stream, StreamInfo *info, GError **error);
 /* Starts writing; ON_END is called when the stream ends by itself.
  * Errors: HANDLER_ERROR_INTERNAL. */
 gboolean stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data, GError **error);
-/* Sets the audio track's level, if the stream sends one. */
+/* Sets the audio track's level, if the stream sends one; after
+ * stream_prepare(), which makes a recording's audio path. */
 void stream_set_audio (Stream *stream, const AudioSettings *settings);
 /* Ends the stream after its last frames, closing the container. */
 void stream_finish (Stream *stream);
