@@ -6,6 +6,10 @@
 
 #include "handler-error.h"
 
+/* The muxer's request pads for each kind of track. */
+#define MUX_VIDEO_PAD "video_%u"
+#define MUX_AUDIO_PAD "audio_%u"
+
 /* How long a recording may take to be opened and its tracks found. */
 #define PREPARE_TIMEOUT (5 * GST_SECOND)
 
@@ -85,7 +89,7 @@ make_chain (Stream *stream, GstElement **last, GError **error, ...)
   return first;
 }
 
-/* Links ELEMENT to a new pad of the muxer from TEMPLATE ("video_%u"). */
+/* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say). */
 static gboolean
 link_to_mux (Stream *stream, GstElement *element, const gchar *template)
 {
@@ -135,7 +139,7 @@ make_video_encoding (Stream *stream, const Session *session, GError **error)
   gint keyframe_distance = MAX (1, 2 * session->fps_numerator / session->fps_denominator);
   g_object_set (encoder, "deadline", (gint64) 1, "cpu-used", 8, "lag-in-frames", 0,
                 "keyframe-max-dist", keyframe_distance, NULL);
-  if (!link_to_mux (stream, encoder, "video_%u"))
+  if (!link_to_mux (stream, encoder, MUX_VIDEO_PAD))
     {
       link_error (error, "the video to the muxer");
       return NULL;
@@ -171,7 +175,7 @@ make_live (Stream *stream, const Session *session, GError **error)
   if (encoding == NULL)
     return FALSE;
   g_object_set (tone, "is-live", TRUE, "freq", 440.0, NULL);
-  if (!link_to_mux (stream, stream->audio_out, "audio_%u"))
+  if (!link_to_mux (stream, stream->audio_out, MUX_AUDIO_PAD))
     return link_error (error, "the audio to the muxer");
   return gst_element_link (tone, encoding) || link_error (error, "the tone");
 }
@@ -249,7 +253,7 @@ link_audio_track (Stream *stream, GstPad *pad)
       return FALSE;
     }
   g_signal_connect (decoder, "pad-added", G_CALLBACK (on_decoded), stream);
-  if (!link_track (stream, pad, in, stream->audio_out, "audio_%u"))
+  if (!link_track (stream, pad, in, stream->audio_out, MUX_AUDIO_PAD))
     return FALSE;
   if (gst_bin_sync_children_states (GST_BIN (stream->pipeline)))
     return TRUE;
@@ -285,7 +289,7 @@ on_track (GstElement *demuxer, GstPad *pad, gpointer user_data)
   const gchar *kind = track != NULL ? gst_structure_get_name (track) : "";
 
   if (g_str_has_prefix (kind, "video/") && !stream->info.video
-      && link_track (stream, pad, stream->video_in, stream->video_in, "video_%u"))
+      && link_track (stream, pad, stream->video_in, stream->video_in, MUX_VIDEO_PAD))
     {
       stream->info.video = TRUE;
       read_picture (stream, track);
