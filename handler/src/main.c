@@ -9,32 +9,42 @@
  *   STREAM_SYSLOG_STDERR                   when set, system-log lines are
  *                                          copied to stderr too
  *
- * Query options, all optional: resolution=640x480, fps=25/1 (or 25),
- * audio=yes|no, mode=live|playback, id=<unsigned> (the session, and in
- * playback the recording), duration=<seconds>. */
+ * GET streams; HEAD answers the same headers without a session; other
+ * methods are refused. Query options, all optional: resolution=640x480,
+ * fps=25/1 (or 25), audio=yes|no, mode=live|playback, id=<unsigned> (the
+ * session, and in playback the recording), duration=<seconds>. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <glib-unix.h>
 #include <gst/gst.h>
 
 #include <tarven-conf.h>
-#include <tarven-error.h>
 #include <tarven-log.h>
 
+#include "handler-error.h"
 #include "records.h"
 #include "reload.h"
+#include "response.h"
 #include "session.h"
 #include "stream.h"
+
+/* Where the web server names the two configuration files. */
+#define AUDIO_CONF_VARIABLE "STREAM_AUDIO_CONF"
+#define STATIC_CONF_VARIABLE "STREAM_STATIC_CONF"
+
+/* How long the stream's end may take to be written once its duration is
+ * over. */
+#define END_DEADLINE_SECONDS 5
 
 typedef struct
 {
   GMainLoop *loop;
   Stream *stream;
+  AudioWatch *watch;           /* while the session follows the audio file */
   gboolean finishing;
 } Run;
 
@@ -46,72 +56,82 @@ print_to_stderr (const gchar *text)
   fputs (text, stderr);
 }
 
-static const gchar *
-reason_phrase (gint status)
+/* Request text as a console line may show it: control characters,
+ * quotes and backslashes escaped, so that it cannot forge lines; other
+ * characters than ASCII kept as they are. */
+static gchar *
+escape_for_console (const gchar *text)
 {
-  switch (status)
-    {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    default: return "Internal Server Error";
-    }
+  g_autofree gchar *valid = g_utf8_make_valid (text, -1);
+  gchar non_ascii[129];
+
+  for (gint i = 0; i < 128; i++)
+    non_ascii[i] = (gchar) (0x80 + i);
+  non_ascii[128] = '\0';
+  return g_strescape (valid, non_ascii);
 }
 
-/* Answers an error with a JSON body: the message with quotes, backslashes
- * and control characters escaped. */
+/* The client's faults: a warning that quotes the request, and the answer. */
 static int
-respond_error (gint status, const gchar *message)
+reject (const GError *error)
 {
-  g_autofree gchar *valid = g_utf8_make_valid (message, -1);
-  g_autoptr (GString) body = g_string_new ("{\"error\":\"");
+  g_autofree gchar *escaped = escape_for_console (error->message);
 
-  for (const gchar *p = valid; *p != '\0'; p++)
-    {
-      guchar c = (guchar) *p;
-      if (c == '"' || c == '\\')
-        g_string_append_printf (body, "\\%c", c);
-      else if (c < 0x20 || c == 0x7f)
-        g_string_append_printf (body, "\\u%04x", c);
-      else
-        g_string_append_c (body, (gchar) c);
-    }
-  printf ("Status: %d %s\r\n"
-          "Content-Type: application/json\r\n"
-          "X-Content-Type-Options: nosniff\r\n"
-          "\r\n"
-          "%s\"}\n", status, reason_phrase (status), body->str);
-  fflush (stdout);
-  return EXIT_SUCCESS;
+  g_warning ("Rejected a request: %s", escaped);
+  return respond_error (error);
 }
 
-static void
-respond_stream (void)
+/* The server's faults: the reason on the console, a fixed answer. */
+static int
+fail (const GError *error)
 {
-  printf ("Status: 200 OK\r\n"
-          "Content-Type: video/webm\r\n"
-          "Cache-Control: no-store\r\n"
-          "X-Content-Type-Options: nosniff\r\n"
-          "\r\n");
-  fflush (stdout);
+  g_critical ("%s", error->message);
+  return respond_error (error);
 }
 
-static Conf *
-open_conf (void)
+/* GET, or HEAD (HEAD set), from the CGI environment; a program run by
+ * hand, without one, serves a GET. */
+static gboolean
+read_method (gboolean *head, GError **error)
 {
-  const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
-  const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
-  g_autoptr (GError) error = NULL;
+  const gchar *method = g_getenv ("REQUEST_METHOD");
+
+  *head = g_strcmp0 (method, "HEAD") == 0;
+  if (method == NULL || *head || g_str_equal (method, "GET"))
+    return TRUE;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BAD_METHOD, "Method %s is not allowed",
+               method);
+  return FALSE;
+}
+
+/* The audio file through the library, which re-reads it while the session
+ * runs; the static file once, here, since the library reads no strings of
+ * it and the handler needs its folders. */
+static gboolean
+open_configuration (Conf **audio, GKeyFile **static_file, GError **error)
+{
+  const gchar *audio_path = g_getenv (AUDIO_CONF_VARIABLE);
+  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
+  g_autoptr (GError) open_error = NULL;
 
   if (audio_path == NULL || static_path == NULL)
     {
-      g_critical ("STREAM_AUDIO_CONF and STREAM_STATIC_CONF must name the configuration files");
-      return NULL;
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   AUDIO_CONF_VARIABLE " and " STATIC_CONF_VARIABLE
+                   " must name the configuration files");
+      return FALSE;
     }
-  Conf *conf = conf_new (audio_path, static_path, &error);
-  if (conf == NULL)
-    g_critical ("Failed to open the configuration %s, %s: %s", audio_path, static_path,
-                error->message);
-  return conf;
+  *audio = conf_new (audio_path, NULL, &open_error);
+  *static_file = g_key_file_new ();
+  if (*audio == NULL
+      || !g_key_file_load_from_file (*static_file, static_path, G_KEY_FILE_NONE, &open_error))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   "Failed to open the configuration %s: %s",
+                   *audio == NULL ? audio_path : static_path, open_error->message);
+      return FALSE;
+    }
+  return TRUE;
 }
 
 static void
@@ -139,7 +159,7 @@ on_duration_over (gpointer user_data)
   Run *run = user_data;
   run->finishing = TRUE;
   stream_finish (run->stream);
-  g_timeout_add_seconds (5, on_finish_overdue, run);
+  g_timeout_add_seconds (END_DEADLINE_SECONDS, on_finish_overdue, run);
   return G_SOURCE_REMOVE;
 }
 
@@ -153,82 +173,66 @@ on_stop_signal (gpointer user_data)
   return G_SOURCE_CONTINUE;
 }
 
-/* The session's end records are written once: by the main thread when the
- * pipeline has stopped, or by the deadline thread when it has not stopped
- * in time. */
-typedef struct
-{
-  const Session *session;
-  const Client *client;
-  SessionMark *mark;
-} Ending;
-
-static GMutex ending_lock;
-static GCond ending_cond;
-static gboolean ending_claimed;
-
-/* TRUE for the first claim; with a DEADLINE it waits until then for
- * another claim first. */
+/* SIGHUP: read the audio file again, if the session follows it. */
 static gboolean
-ending_claim (gint64 deadline)
+on_reload_signal (gpointer user_data)
 {
-  g_mutex_lock (&ending_lock);
-  while (deadline != 0 && !ending_claimed
-         && g_cond_wait_until (&ending_cond, &ending_lock, deadline))
-    ;
-  gboolean first = !ending_claimed;
-  ending_claimed = TRUE;
-  g_cond_signal (&ending_cond);
-  g_mutex_unlock (&ending_lock);
-  return first;
+  Run *run = user_data;
+  if (run->watch != NULL)
+    audio_watch_reload (run->watch);
+  return G_SOURCE_CONTINUE;
 }
 
-/* A pipeline held up writing to a client that stopped reading may never
- * stop: past the deadline the records are written without it and the
- * process ends. */
-static gpointer
-end_by_deadline (gpointer user_data)
-{
-  const Ending *ending = user_data;
-
-  if (ending_claim (g_get_monotonic_time () + 5 * G_TIME_SPAN_SECOND))
-    {
-      g_warning ("The stream did not stop in time");
-      records_stop (ending->session, ending->client, ending->mark);
-      _exit (EXIT_SUCCESS);
-    }
-  return NULL;
-}
-
-/* Streams the session until it ends by any path, between its records. */
 static void
-serve (const Session *session, Conf *conf, Stream *stream, Run *run)
+stop_stream (gpointer data)
 {
-  Client client;
-  SessionMark mark = { NULL, -1 };
+  stream_stop (data);
+}
 
-  client_from_environment (&client);
+/* The session's console line: what the stream sends, in playback the
+ * recording's own picture and length. */
+static void
+log_start (const Session *session, const StreamInfo *info)
+{
+  g_autofree gchar *length = session->mode == MODE_LIVE
+                             ? g_strdup_printf ("%u s", session->duration)
+                             : info->length > 0
+                             ? g_strdup_printf ("recording of %.1f s", info->length)
+                             : g_strdup ("recording of unknown length");
+
+  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s", session->id,
+          info->width, info->height, info->fps_numerator, info->fps_denominator,
+          info->audio ? "on" : "off", session_mode_name (session), length);
+}
+
+/* Streams the prepared session until it ends by any path, between its
+ * records. */
+static void
+serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
+{
+  g_autoptr (GError) error = NULL;
+  Records records;
+
+  records_init (&records, session->id, session->sessions_dir, info->audio, info->video);
   respond_stream ();
-  records_start (session, &client, &mark);
-  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %u s",
-          session->id, session->width, session->height,
-          session->fps_numerator, session->fps_denominator,
-          session->audio ? "on" : "off", session_mode_name (session), session->duration);
-
-  g_autoptr (AudioWatch) watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), stream,
-                                                  session->id);
+  records_start (&records);
+  log_start (session, info);
+  /* A stream without audio has no settings to follow. */
+  if (info->audio)
+    run->watch = audio_watch_new (conf, g_getenv (AUDIO_CONF_VARIABLE), run->stream,
+                                  session->id);
   guint timer = g_timeout_add (session->duration * 1000u, on_duration_over, run);
-  stream_play (stream, on_stream_end, run);
-  g_main_loop_run (run->loop);
+  if (stream_play (run->stream, on_stream_end, run, &error))
+    g_main_loop_run (run->loop);
+  else
+    g_warning ("%s", error->message);
   if (!run->finishing)
     g_source_remove (timer);
 
-  Ending ending = { session, &client, &mark };
-  GThread *deadline = g_thread_new ("end-deadline", end_by_deadline, &ending);
-  stream_stop (stream);
-  if (ending_claim (0))
-    records_stop (session, &client, &mark);
-  g_thread_join (deadline);
+  /* Stopping may hang on a client that stopped reading (see
+   * stream_stop()): the records do not wait for it. */
+  records_stop (&records, stop_stream, run->stream);
+  g_clear_pointer (&run->watch, audio_watch_free);
   g_info ("Session %u ended", session->id);
 }
 
@@ -237,6 +241,9 @@ main (void)
 {
   g_auto (Session) session = { 0 };
   g_autoptr (GError) error = NULL;
+  g_autoptr (Conf) conf = NULL;
+  g_autoptr (GKeyFile) static_file = NULL;
+  gboolean head;
 
   /* Console lines are converted to the locale's character set. */
   setlocale (LC_ALL, "");
@@ -245,42 +252,39 @@ main (void)
   openlog ("stream-handler", LOG_PID | (g_getenv ("STREAM_SYSLOG_STDERR") != NULL ? LOG_PERROR : 0),
            LOG_AUTHPRIV);
   /* A client gone must come back as a write error, not kill the process
-   * before its records are written; a reload signal before the watch is
-   * in place has nothing to reload. */
+   * before its records are written. */
   signal (SIGPIPE, SIG_IGN);
-  signal (SIGHUP, SIG_IGN);
   g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
-  Run run = { loop, NULL, FALSE };
+  Run run = { loop, NULL, NULL, FALSE };
   g_unix_signal_add (SIGTERM, on_stop_signal, &run);
   g_unix_signal_add (SIGINT, on_stop_signal, &run);
-  gst_init (NULL, NULL);
+  /* Handled until the process ends: once no source handles a signal, GLib
+   * restores its default action, which for SIGHUP ends the process. */
+  g_unix_signal_add (SIGHUP, on_reload_signal, &run);
 
-  g_autoptr (Conf) conf = open_conf ();
-  if (conf == NULL
-      || !session_load_settings (&session, conf, g_getenv ("STREAM_STATIC_CONF"), &error))
-    {
-      if (error != NULL)
-        g_critical ("Failed to read the configuration: %s", error->message);
-      return respond_error (500, "The server's configuration is unavailable");
-    }
-
+  if (!read_method (&head, &error))
+    return reject (error);
+  if (!open_configuration (&conf, &static_file, &error)
+      || !session_load_settings (&session, conf, static_file, &error))
+    return fail (error);
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
+    return reject (error);
+  if (head)
     {
-      gint status = error->domain == TARVEN_ERROR ? error->code : SESSION_ERROR_BAD_REQUEST;
-      /* Request text must not forge console lines: escape it. */
-      g_autofree gchar *escaped = g_strescape (error->message, NULL);
-      g_warning ("Rejected a request: %s", escaped);
-      return respond_error (status, error->message);
+      respond_stream ();
+      return EXIT_SUCCESS;
     }
 
+  gst_init (NULL, NULL);
   g_autoptr (Stream) stream = stream_new (&session, &error);
-  if (stream == NULL)
+  StreamInfo info;
+  if (stream == NULL || !stream_prepare (stream, &info, &error))
     {
-      g_critical ("Cannot stream: %s", error->message);
-      return respond_error (500, "The stream cannot be made");
+      g_prefix_error (&error, "Cannot stream: ");
+      return fail (error);
     }
   run.stream = stream;
-  serve (&session, conf, stream, &run);
+  serve (&session, conf, &info, &run);
   return EXIT_SUCCESS;
 }

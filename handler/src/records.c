@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,9 +15,13 @@
 
 #include <tarven-log.h>
 
+#include "stream.h"
+
 #define PROTOCOL "HTTP"
-#define STREAM_MIME "video/webm"
 #define MARK_PREFIX "session-"
+/* How long the stream may take to stop before the records are written
+ * without it. */
+#define STOP_DEADLINE_SECONDS 5
 
 static const gchar *
 getenv_or (const gchar *name, const gchar *fallback)
@@ -25,7 +30,7 @@ getenv_or (const gchar *name, const gchar *fallback)
   return value != NULL ? value : fallback;
 }
 
-void
+static void
 client_from_environment (Client *client)
 {
   const gchar *port = g_getenv ("REMOTE_PORT");
@@ -129,21 +134,88 @@ sessions_count (const gchar *dir)
 }
 
 void
-records_start (const Session *session, const Client *client, SessionMark *mark)
+records_init (Records *records, guint id, const gchar *sessions_dir, gboolean audio,
+              gboolean video)
 {
-  mark_make (mark, session->sessions_dir);
-  log_access (PROTOCOL, STREAM_MIME, TRUE, client->addr, client->port);
-  log_audit_access (session->id, PROTOCOL, TRUE, client->addr, client->port,
-                    client->user_agent, client->user, session->audio, TRUE);
-  log_audit_active_streams (sessions_count (session->sessions_dir));
+  records->id = id;
+  records->sessions_dir = sessions_dir;
+  records->audio = audio;
+  records->video = video;
+  client_from_environment (&records->client);
+  records->mark = (SessionMark) { NULL, -1 };
+}
+
+static void
+log_audit (const Records *records, gboolean started)
+{
+  const Client *client = &records->client;
+
+  log_audit_access (records->id, PROTOCOL, started, client->addr, client->port,
+                    client->user_agent, client->user, records->audio, records->video);
 }
 
 void
-records_stop (const Session *session, const Client *client, SessionMark *mark)
+records_start (Records *records)
 {
-  mark_remove (mark);
-  log_audit_access (session->id, PROTOCOL, FALSE, client->addr, client->port,
-                    client->user_agent, client->user, session->audio, TRUE);
-  log_audit_active_streams (sessions_count (session->sessions_dir));
-  log_access (PROTOCOL, STREAM_MIME, FALSE, client->addr, client->port);
+  mark_make (&records->mark, records->sessions_dir);
+  log_access (PROTOCOL, STREAM_MEDIA_TYPE, TRUE, records->client.addr, records->client.port);
+  log_audit (records, TRUE);
+  log_audit_active_streams (sessions_count (records->sessions_dir));
+}
+
+static void
+write_stopped (Records *records)
+{
+  mark_remove (&records->mark);
+  log_audit (records, FALSE);
+  log_audit_active_streams (sessions_count (records->sessions_dir));
+  log_access (PROTOCOL, STREAM_MEDIA_TYPE, FALSE, records->client.addr, records->client.port);
+}
+
+/* The stopped records are written once: by the main thread when the
+ * stream has stopped, or by the deadline thread when it has not stopped
+ * in time. */
+static GMutex ending_lock;
+static GCond ending_cond;
+static gboolean ending_claimed;
+
+/* TRUE for the first claim; with a DEADLINE it waits until then for
+ * another claim first. */
+static gboolean
+ending_claim (gint64 deadline)
+{
+  g_mutex_lock (&ending_lock);
+  while (deadline != 0 && !ending_claimed
+         && g_cond_wait_until (&ending_cond, &ending_lock, deadline))
+    ;
+  gboolean first = !ending_claimed;
+  ending_claimed = TRUE;
+  g_cond_signal (&ending_cond);
+  g_mutex_unlock (&ending_lock);
+  return first;
+}
+
+static gpointer
+end_by_deadline (gpointer user_data)
+{
+  Records *records = user_data;
+
+  if (ending_claim (g_get_monotonic_time () + STOP_DEADLINE_SECONDS * G_TIME_SPAN_SECOND))
+    {
+      g_warning ("The stream did not stop in time");
+      write_stopped (records);
+      _exit (EXIT_SUCCESS);
+    }
+  return NULL;
+}
+
+void
+records_stop (Records *records, RecordsStopFunc stop, gpointer data)
+{
+  GThread *deadline = g_thread_new ("end-deadline", end_by_deadline, records);
+
+  stop (data);
+  if (ending_claim (0))
+    write_stopped (records);
+  g_thread_join (deadline);
 }

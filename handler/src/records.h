@@ -5,8 +5,6 @@
 
 #include <glib.h>
 
-#include "session.h"
-
 /* Who is watching, as the web server tells it. */
 typedef struct
 {
@@ -23,14 +21,37 @@ typedef struct
   int fd;
 } SessionMark;
 
-void client_from_environment (Client *client);
+/* Everything the records of one session say. */
+typedef struct
+{
+  guint id;
+  const gchar *sessions_dir;   /* where the marks of all sessions lie */
+  gboolean audio, video;       /* the media the stream sends */
+  Client client;
+  SessionMark mark;
+} Records;
 
-/* Started records; the mark makes the session count for every process.
- * A mark that cannot be made is reported and counts nothing. */
-void records_start (const Session *session, const Client *client, SessionMark *mark);
-/* Stopped records, after the mark is removed. */
-void records_stop (const Session *session, const Client *client, SessionMark *mark);
+/* Stops the stream; called once, see records_stop(). */
+typedef void (*RecordsStopFunc) (gpointer data);
 
+/* Fills RECORDS for session ID, its client from the CGI environment. The
+ * folder stays the caller's and must outlive RECORDS. */
+void records_init (Records *records, guint id, const gchar *sessions_dir, gboolean audio,
+                   gboolean video);
+
+/* Writes the started records; the mark makes the session count for every
+ * process. A mark that cannot be made is reported and counts nothing.
+ * Main thread. */
+void records_start (Records *records);
+
+/* Calls STOP (DATA), then writes the stopped records after the mark is
+ * removed. Should STOP not return within a few seconds, a thread of its
+ * own writes them instead and ends the process: they are written exactly
+ * once either way. Main thread, once per process. */
+void records_stop (Records *records, RecordsStopFunc stop, gpointer data);
+
+/* The number of live marks in DIR; stale ones of handlers that died are
+ * removed. Any thread. */
 guint sessions_count (const gchar *dir);
 
 #endif

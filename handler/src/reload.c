@@ -1,18 +1,25 @@
-/* Watches the audio configuration and applies each reload to the stream. */
+/* Watches the audio configuration and applies each reload to the stream.
+ * The folder is watched through inotify rather than GFileMonitor: the
+ * monitor's "changes done" hint also comes on a timer while a writer still
+ * has the file open, which would read it half-written. */
 #include "reload.h"
 
-#include <signal.h>
+#include <errno.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
-#include <gio/gio.h>
 #include <glib-unix.h>
+
+/* The events that mean the file is complete, or gone. */
+#define FINISHED_EVENTS (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)
 
 struct _AudioWatch
 {
   Conf *conf;
   Stream *stream;
-  GFileMonitor *monitor;
   gchar *name;                 /* the file's name in its folder */
-  guint sighup;
+  int inotify;                 /* -1 when the folder is not watched */
+  guint source;
   guint id;                    /* the session's: handlers share one log */
 };
 
@@ -22,96 +29,104 @@ static void
 apply (AudioWatch *watch)
 {
   g_autoptr (GError) error = NULL;
-  gboolean enabled;
-  gint volume;
+  AudioSettings settings;
 
-  if (!conf_audio_read_boolean (watch->conf, "audio", "enabled", &enabled, &error)
-      || !conf_audio_read_int (watch->conf, "audio", "volume", &volume, &error))
+  if (!audio_settings_read (watch->conf, &settings, &error))
     {
       g_warning ("The audio settings stay as they were: %s", error->message);
       return;
     }
-  stream_set_audio (watch->stream, enabled, volume);
-  g_info ("Session %u: audio %s, volume %d", watch->id, enabled ? "on" : "off", volume);
+  stream_set_audio (watch->stream, &settings);
+  g_info ("Session %u: audio %s, volume %d", watch->id, settings.enabled ? "on" : "off",
+          settings.volume);
 }
 
-static void
-reload (AudioWatch *watch)
+void
+audio_watch_reload (AudioWatch *watch)
 {
   conf_audio_update (watch->conf);
   apply (watch);
 }
 
+/* TRUE when the events in BUFFER (LENGTH bytes) finish a write of the
+ * file, or when events were lost and one may have. */
 static gboolean
-is_our_file (AudioWatch *watch, GFile *file)
+file_finished (AudioWatch *watch, const gchar *buffer, gssize length)
 {
-  g_autofree gchar *name = file != NULL ? g_file_get_basename (file) : NULL;
-  return g_strcmp0 (name, watch->name) == 0;
+  const gchar *p = buffer;
+
+  while (p < buffer + length)
+    {
+      const struct inotify_event *event = (const struct inotify_event *) p;
+      if ((event->mask & IN_Q_OVERFLOW) != 0
+          || ((event->mask & FINISHED_EVENTS) != 0 && event->len > 0
+              && g_strcmp0 (event->name, watch->name) == 0))
+        return TRUE;
+      p += sizeof *event + event->len;
+    }
+  return FALSE;
 }
 
-/* The folder is watched, not the file, so that a file replaced by rename
- * (as editors and atomic writers do) is seen too. A write in place is
- * reloaded once it is complete. */
-static void
-on_folder_changed (GFileMonitor *monitor, GFile *file, GFile *other, GFileMonitorEvent event,
-                   gpointer user_data)
+static gboolean
+on_folder_events (gint fd, GIOCondition condition, gpointer user_data)
 {
   AudioWatch *watch = user_data;
+  gchar buffer[4096] __attribute__ ((aligned (__alignof__ (struct inotify_event))));
+  gboolean finished = FALSE;
+  gssize length;
 
-  switch (event)
+  while ((length = read (fd, buffer, sizeof buffer)) > 0)
+    finished = file_finished (watch, buffer, length) || finished;
+  if (length < 0 && errno != EAGAIN && errno != EINTR)
     {
-    case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
-    case G_FILE_MONITOR_EVENT_DELETED:
-    case G_FILE_MONITOR_EVENT_MOVED_IN:
-    case G_FILE_MONITOR_EVENT_MOVED_OUT:
-      if (is_our_file (watch, file))
-        reload (watch);
-      break;
-    case G_FILE_MONITOR_EVENT_RENAMED:
-      if (is_our_file (watch, file) || is_our_file (watch, other))
-        reload (watch);
-      break;
-    default:
-      break;
+      g_warning ("Changes of the audio file are seen on SIGHUP only: %s", g_strerror (errno));
+      watch->source = 0;
+      return G_SOURCE_REMOVE;
     }
-  (void) monitor;
+  if (finished)
+    audio_watch_reload (watch);
+  (void) condition;
+  return G_SOURCE_CONTINUE;
 }
 
-static gboolean
-on_sighup (gpointer user_data)
+/* Watches the folder, not the file, so that a file renamed over it (as
+ * editors and atomic writers do) is seen too. */
+static void
+watch_folder (AudioWatch *watch, const gchar *path)
 {
-  reload (user_data);
-  return G_SOURCE_CONTINUE;
+  g_autofree gchar *folder = g_path_get_dirname (path);
+
+  watch->inotify = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+  if (watch->inotify < 0 || inotify_add_watch (watch->inotify, folder, FINISHED_EVENTS) < 0)
+    {
+      g_warning ("Changes of %s are seen on SIGHUP only: %s", path, g_strerror (errno));
+      return;
+    }
+  watch->source = g_unix_fd_add (watch->inotify, G_IO_IN, on_folder_events, watch);
 }
 
 AudioWatch *
 audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guint id)
 {
   AudioWatch *watch = g_new0 (AudioWatch, 1);
-  g_autoptr (GFile) file = g_file_new_for_path (path);
-  g_autoptr (GFile) folder = g_file_get_parent (file);
-  g_autoptr (GError) error = NULL;
 
   watch->conf = conf;
   watch->stream = stream;
   watch->id = id;
-  watch->name = g_file_get_basename (file);
-  watch->monitor = g_file_monitor_directory (folder, G_FILE_MONITOR_WATCH_MOVES, NULL, &error);
-  if (watch->monitor != NULL)
-    g_signal_connect (watch->monitor, "changed", G_CALLBACK (on_folder_changed), watch);
-  else
-    g_warning ("Changes of %s are seen on SIGHUP only: %s", path, error->message);
-  watch->sighup = g_unix_signal_add (SIGHUP, on_sighup, watch);
-  /* Read again now that the watch is in place, so no change is missed. */
-  reload (watch);
+  watch->name = g_path_get_basename (path);
+  watch->inotify = -1;
+  watch_folder (watch, path);
+  audio_watch_reload (watch);
   return watch;
 }
 
 void
 audio_watch_free (AudioWatch *watch)
 {
-  g_source_remove (watch->sighup);
-  g_clear_object (&watch->monitor);
+  if (watch->source != 0)
+    g_source_remove (watch->source);
+  if (watch->inotify >= 0)
+    close (watch->inotify);
   g_free (watch->name);
   g_free (watch);
 }

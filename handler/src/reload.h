@@ -1,4 +1,13 @@
-/* Live reload of the audio configuration into a running stream. */
+/* Live reload of the audio configuration into a running stream.
+ *
+ * A change is read once its writer is done with the file: when a process
+ * that had it open for writing closes it, or when a file is renamed onto
+ * its name (or it is deleted or renamed away, which keeps the settings in
+ * force). A writer must therefore either write the file in place and
+ * close it, or write a temporary file in the same folder and rename it
+ * over the audio file; a file still open for writing is never read, so a
+ * half-written file is never applied. The reload signal (SIGHUP) reads it
+ * at any time, e.g. when the audio file is a link to a file elsewhere. */
 #ifndef STREAM_RELOAD_H
 #define STREAM_RELOAD_H
 
@@ -10,11 +19,17 @@
 
 typedef struct _AudioWatch AudioWatch;
 
-/* Applies the audio settings to STREAM now, then again after every change
- * of the file at PATH (an edit, a replacement by rename, a deletion) and
- * on SIGHUP. Both objects must outlive the watch. Each applied setting is
- * a console line naming the session ID. */
+/* Watches the audio file at PATH (a watch to free with audio_watch_free()),
+ * then reads it again (so that a change
+ * made before the watch was in place is not missed) and applies its
+ * settings to STREAM; so again after every change. CONF and STREAM must
+ * outlive the watch. Each applied setting is a console line naming the
+ * session ID. Main thread: the changes are seen in the main loop. */
 AudioWatch *audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guint id);
+/* Reads the audio file and applies its settings now (the reload signal).
+ * Main thread. */
+void audio_watch_reload (AudioWatch *watch);
+/* Stops watching and frees. Main thread. */
 void audio_watch_free (AudioWatch *watch);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (AudioWatch, audio_watch_free)

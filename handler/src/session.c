@@ -1,9 +1,14 @@
 /* The request's options over the defaults and limits of the configuration. */
 #include "session.h"
 
-#include <tarven-error.h>
 #include <tarven-options.h>
 #include <url-option-parser.h>
+
+#include "handler-error.h"
+
+/* How much of a request's text a message quotes: a client must not fill
+ * the console or the answer with it. */
+#define QUOTED_CHARS 64
 
 static const OptionsParser parsers[] = {
   { "resolution", "resolution", &url_option_type_unsigned_pair },
@@ -32,54 +37,67 @@ session_clear (Session *session)
   g_clear_pointer (&session->recording, g_free);
 }
 
+gboolean
+audio_settings_read (Conf *conf, AudioSettings *settings, GError **error)
+{
+  return conf_audio_read_boolean (conf, "audio", "enabled", &settings->enabled, error)
+         && conf_audio_read_int (conf, "audio", "volume", &settings->volume, error);
+}
+
 /* A positive integer of the static configuration. */
 static gboolean
-read_positive (Conf *conf, const gchar *group, const gchar *key, gint *val, GError **error)
+read_positive (GKeyFile *static_file, const gchar *group, const gchar *key, gint *val,
+               GError **error)
 {
-  if (!conf_static_read_int (conf, group, key, val, error))
-    return FALSE;
+  GError *read_error = NULL;
+
+  *val = g_key_file_get_integer (static_file, group, key, &read_error);
+  if (read_error != NULL)
+    {
+      g_propagate_error (error, read_error);
+      return FALSE;
+    }
   if (*val > 0)
     return TRUE;
-  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER,
+  g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
                "The configured [%s] %s must be positive", group, key);
   return FALSE;
 }
 
-/* The library reads strings from the audio file only: the folders of the
- * static file are read with GLib's own key-file reader. */
 static gboolean
-read_folders (Session *session, const gchar *static_path, GError **error)
+read_folders (Session *session, GKeyFile *static_file, GError **error)
 {
-  g_autoptr (GKeyFile) key_file = g_key_file_new ();
-
-  if (!g_key_file_load_from_file (key_file, static_path, G_KEY_FILE_NONE, error))
-    return FALSE;
-  session->recordings_dir = g_key_file_get_string (key_file, "session", "recordings", error);
+  session->recordings_dir = g_key_file_get_string (static_file, "session", "recordings", error);
   if (session->recordings_dir == NULL)
     return FALSE;
-  session->sessions_dir = g_key_file_get_string (key_file, "session", "sessions", error);
+  session->sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error);
   return session->sessions_dir != NULL;
 }
 
-/* Fills the defaults and limits that the request is read against. */
-gboolean
-session_load_settings (Session *session, Conf *conf, const gchar *static_path, GError **error)
+static gboolean
+read_audio (Session *session, Conf *audio, GError **error)
+{
+  if (!audio_settings_read (audio, &session->audio_settings, error))
+    return FALSE;
+  session->codec = conf_audio_read_string (audio, "audio", "codec", error);
+  return session->codec != NULL;
+}
+
+static gboolean
+read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **error)
 {
   gint width, height, fps, max_width, max_height, duration, max_duration;
 
-  if (!read_positive (conf, "video", "width", &width, error)
-      || !read_positive (conf, "video", "height", &height, error)
-      || !read_positive (conf, "video", "fps", &fps, error)
-      || !read_positive (conf, "video", "max-width", &max_width, error)
-      || !read_positive (conf, "video", "max-height", &max_height, error)
-      || !read_positive (conf, "video", "max-fps", &session->max_fps, error)
-      || !read_positive (conf, "session", "duration", &duration, error)
-      || !read_positive (conf, "session", "max-duration", &max_duration, error)
-      || !conf_audio_read_boolean (conf, "audio", "enabled", &session->audio, error)
-      || !read_folders (session, static_path, error))
-    return FALSE;
-  session->codec = conf_audio_read_string (conf, "audio", "codec", error);
-  if (session->codec == NULL)
+  if (!read_positive (static_file, "video", "width", &width, error)
+      || !read_positive (static_file, "video", "height", &height, error)
+      || !read_positive (static_file, "video", "fps", &fps, error)
+      || !read_positive (static_file, "video", "max-width", &max_width, error)
+      || !read_positive (static_file, "video", "max-height", &max_height, error)
+      || !read_positive (static_file, "video", "max-fps", &session->max_fps, error)
+      || !read_positive (static_file, "session", "duration", &duration, error)
+      || !read_positive (static_file, "session", "max-duration", &max_duration, error)
+      || !read_folders (session, static_file, error)
+      || !read_audio (session, audio, error))
     return FALSE;
   session->width = (guint) width;
   session->height = (guint) height;
@@ -89,15 +107,42 @@ session_load_settings (Session *session, Conf *conf, const gchar *static_path, G
   session->max_width = (guint) max_width;
   session->max_height = (guint) max_height;
   session->max_duration = (guint) max_duration;
+  /* The audio track is there by default while the audio is enabled. */
+  session->audio = session->audio_settings.enabled;
   return TRUE;
+}
+
+gboolean
+session_load_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **error)
+{
+  g_autoptr (GError) read_error = NULL;
+
+  if (read_settings (session, audio, static_file, &read_error))
+    return TRUE;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+               "Failed to read the configuration: %s", read_error->message);
+  return FALSE;
 }
 
 static gboolean
 invalid_option (GError **error, const gchar *name, const gchar *why)
 {
-  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_BAD_REQUEST,
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BAD_REQUEST,
                "Invalid value for option '%s': %s", name, why);
   return FALSE;
+}
+
+/* Request TEXT as a message quotes it: valid UTF-8, and its first
+ * QUOTED_CHARS characters only. */
+static gchar *
+quote (const gchar *text)
+{
+  g_autofree gchar *valid = g_utf8_make_valid (text, -1);
+
+  if (g_utf8_strlen (valid, -1) <= QUOTED_CHARS)
+    return g_steal_pointer (&valid);
+  g_autofree gchar *head = g_utf8_substring (valid, 0, QUOTED_CHARS);
+  return g_strconcat (head, "…", NULL);
 }
 
 static gboolean
@@ -112,9 +157,9 @@ read_mode (GHashTable *options, Session *session, GError **error)
     {
       g_autofree gchar *text = NULL;
       options_get_string (options, "mode", &text);
-      g_set_error (error, TARVEN_ERROR, SESSION_ERROR_BAD_REQUEST,
-                   "Invalid value '%s' for option 'mode': expected live or playback",
-                   text != NULL ? text : "");
+      g_autofree gchar *quoted = quote (text != NULL ? text : "");
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BAD_REQUEST,
+                   "Invalid value '%s' for option 'mode': expected live or playback", quoted);
       return FALSE;
     }
   session->mode = (StreamMode) mode;
@@ -155,7 +200,7 @@ find_recording (Session *session, GError **error)
   session->recording = g_build_filename (session->recordings_dir, name, NULL);
   if (g_file_test (session->recording, G_FILE_TEST_IS_REGULAR))
     return TRUE;
-  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_NOT_FOUND, "No recording %u", session->id);
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_NOT_FOUND, "No recording %u", session->id);
   return FALSE;
 }
 
@@ -163,14 +208,21 @@ gboolean
 session_parse_query (Session *session, const gchar *query, GError **error)
 {
   g_autoptr (UrlOptionParser) parser = url_option_parser_new ();
+  g_autoptr (GError) parse_error = NULL;
 
   if (!options_register_parser (parser, parsers, NULL))
     {
-      g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER, "The option table was refused");
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "The option table was refused");
       return FALSE;
     }
-  g_autoptr (GHashTable) options = url_option_parser_parse (parser, query, error);
-  if (options == NULL || !read_options (options, session, error))
+  /* The parser's own errors are the client's fault too. */
+  g_autoptr (GHashTable) options = url_option_parser_parse (parser, query, &parse_error);
+  if (options == NULL)
+    {
+      g_set_error_literal (error, HANDLER_ERROR, HANDLER_ERROR_BAD_REQUEST, parse_error->message);
+      return FALSE;
+    }
+  if (!read_options (options, session, error))
     return FALSE;
   return session->mode != MODE_PLAYBACK || find_recording (session, error);
 }

@@ -13,23 +13,23 @@ typedef enum
   MODE_PLAYBACK,
 } StreamMode;
 
-/* The error codes in TARVEN_ERROR are the HTTP status the client gets. */
-enum
+/* The audio settings that follow the audio file while a stream runs. */
+typedef struct
 {
-  SESSION_ERROR_BAD_REQUEST = 400,
-  SESSION_ERROR_NOT_FOUND = 404,
-  SESSION_ERROR_SERVER = 500,
-};
+  gboolean enabled;
+  gint volume;                 /* percent */
+} AudioSettings;
 
 typedef struct
 {
   guint id;
   guint width, height;
   gint fps_numerator, fps_denominator;
-  gboolean audio;
+  gboolean audio;              /* asked for an audio track */
   StreamMode mode;
   guint duration;              /* seconds */
   gchar *codec;                /* audio codec, from the audio configuration */
+  AudioSettings audio_settings; /* in force when the session starts */
   gchar *recordings_dir;
   gchar *sessions_dir;
   gchar *recording;            /* playback only: the file to play */
@@ -39,12 +39,22 @@ typedef struct
   gint max_fps;
 } Session;
 
-gboolean session_load_settings (Session *session, Conf *conf, const gchar *static_path,
+/* Reads the audio settings now in force in CONF. Errors: the key file's.
+ * Any thread: CONF serialises its reads. */
+gboolean audio_settings_read (Conf *conf, AudioSettings *settings, GError **error);
+
+/* Fills the defaults, limits and folders from STATIC_FILE and the audio
+ * settings from AUDIO, all of which must be readable. Both stay the
+ * caller's. Errors: HANDLER_ERROR_UNAVAILABLE, saying what is missing. */
+gboolean session_load_settings (Session *session, Conf *audio, GKeyFile *static_file,
                                 GError **error);
-/* Errors: TARVEN_ERROR with the HTTP status as code, or the URL option
- * parser's own error for a query it cannot read (the client's fault). */
+/* Reads the request's QUERY over the loaded settings and, in playback,
+ * finds its recording. Request text quoted in a message is cut to a
+ * bounded length. Errors: HANDLER_ERROR_BAD_REQUEST, _NOT_FOUND. */
 gboolean session_parse_query (Session *session, const gchar *query, GError **error);
+/* The mode's name as the query spells it; a static string. */
 const gchar *session_mode_name (const Session *session);
+/* Frees the strings the session holds. */
 void session_clear (Session *session);
 
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (Session, session_clear)

@@ -4,15 +4,25 @@
 
 #include <gst/gst.h>
 
-#include <tarven-error.h>
+#include "handler-error.h"
+
+/* The muxer's request pads for each kind of track. */
+#define MUX_VIDEO_PAD "video_%u"
+#define MUX_AUDIO_PAD "audio_%u"
+
+/* How long a recording may take to be opened and its tracks found. */
+#define PREPARE_TIMEOUT (5 * GST_SECOND)
 
 struct _Stream
 {
+  const Session *session;
   GstElement *pipeline;
   GstElement *mux;
-  GstElement *volume;          /* NULL without an audio track */
-  GstElement *video_in;        /* playback: where the recording's tracks go */
-  GstElement *audio_in;
+  GstElement *volume;          /* NULL without an audio path */
+  GstElement *audio_out;       /* the audio path's last element */
+  GstElement *video_in;        /* playback: where the recording's video goes */
+  gboolean playback;
+  StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
   gpointer user_data;
   guint bus_watch;
@@ -36,7 +46,7 @@ make (Stream *stream, const gchar *factory, GError **error)
 
   if (element == NULL)
     {
-      g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER,
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
                    "Missing GStreamer element '%s'", factory);
       return NULL;
     }
@@ -47,7 +57,7 @@ make (Stream *stream, const gchar *factory, GError **error)
 static gboolean
 link_error (GError **error, const gchar *what)
 {
-  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER, "Cannot link %s", what);
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s", what);
   return FALSE;
 }
 
@@ -79,37 +89,39 @@ make_chain (Stream *stream, GstElement **last, GError **error, ...)
   return first;
 }
 
+/* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say). */
+static gboolean
+link_to_mux (Stream *stream, GstElement *element, const gchar *template)
+{
+  return gst_element_link_pads (element, NULL, stream->mux, template);
+}
+
 static const gchar *
 audio_encoder (const Session *session, GError **error)
 {
   for (gsize i = 0; i < G_N_ELEMENTS (encoders); i++)
     if (g_strcmp0 (session->codec, encoders[i].codec) == 0)
       return encoders[i].encoder;
-  g_set_error (error, TARVEN_ERROR, SESSION_ERROR_SERVER,
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
                "Unsupported audio codec '%s'", session->codec);
   return NULL;
 }
 
-/* The audio path from raw samples to the muxer: level, format, encoder.
- * Returns its first element. */
+/* The audio path from raw samples to the muxer's side: level, format,
+ * encoder, at the session's start settings. Returns its first element. */
 static GstElement *
 make_audio_encoding (Stream *stream, const Session *session, GError **error)
 {
   const gchar *encoder = audio_encoder (session, error);
-  GstElement *last;
 
   if (encoder == NULL)
     return NULL;
-  GstElement *first = make_chain (stream, &last, error, "volume", "audioconvert",
+  GstElement *first = make_chain (stream, &stream->audio_out, error, "volume", "audioconvert",
                                   "audioresample", encoder, "queue", NULL);
   if (first == NULL)
     return NULL;
   stream->volume = first;
-  if (!gst_element_link_pads (last, NULL, stream->mux, "audio_%u"))
-    {
-      link_error (error, "the audio to the muxer");
-      return NULL;
-    }
+  stream_set_audio (stream, &session->audio_settings);
   return first;
 }
 
@@ -127,7 +139,7 @@ make_video_encoding (Stream *stream, const Session *session, GError **error)
   gint keyframe_distance = MAX (1, 2 * session->fps_numerator / session->fps_denominator);
   g_object_set (encoder, "deadline", (gint64) 1, "cpu-used", 8, "lag-in-frames", 0,
                 "keyframe-max-dist", keyframe_distance, NULL);
-  if (!gst_element_link_pads (encoder, NULL, stream->mux, "video_%u"))
+  if (!link_to_mux (stream, encoder, MUX_VIDEO_PAD))
     {
       link_error (error, "the video to the muxer");
       return NULL;
@@ -152,6 +164,9 @@ make_live (Stream *stream, const Session *session, GError **error)
       NULL);
   if (!gst_element_link_filtered (video, encoding, caps))
     return link_error (error, "the test picture");
+  stream->info = (StreamInfo) { session->width, session->height, session->fps_numerator,
+                                session->fps_denominator, session->audio, TRUE,
+                                session->duration };
   if (!session->audio)
     return TRUE;
 
@@ -160,30 +175,52 @@ make_live (Stream *stream, const Session *session, GError **error)
   if (encoding == NULL)
     return FALSE;
   g_object_set (tone, "is-live", TRUE, "freq", 440.0, NULL);
+  if (!link_to_mux (stream, stream->audio_out, MUX_AUDIO_PAD))
+    return link_error (error, "the audio to the muxer");
   return gst_element_link (tone, encoding) || link_error (error, "the tone");
 }
 
-/* Links a track of the recording, when the demuxer finds it, to the path
- * made for it; a track that has none is dropped. */
-static void
-on_track (GstElement *demuxer, GstPad *pad, gpointer user_data)
+/* Links the recording's track at PAD through IN ... OUT to the muxer. */
+static gboolean
+link_track (Stream *stream, GstPad *pad, GstElement *in, GstElement *out, const gchar *template)
 {
-  Stream *stream = user_data;
-  g_autoptr (GstCaps) caps = gst_pad_query_caps (pad, NULL);
-  const gchar *kind = gst_caps_get_size (caps) > 0
-                      ? gst_structure_get_name (gst_caps_get_structure (caps, 0)) : "";
-  GstElement *target = g_str_has_prefix (kind, "video/") ? stream->video_in
-                       : g_str_has_prefix (kind, "audio/") ? stream->audio_in : NULL;
-  g_autoptr (GstPad) sink = target != NULL ? gst_element_get_static_pad (target, "sink") : NULL;
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (in, "sink");
 
-  if (sink != NULL && !gst_pad_is_linked (sink) && gst_pad_link (pad, sink) == GST_PAD_LINK_OK)
-    return;
+  if (!link_to_mux (stream, out, template))
+    {
+      g_warning ("Cannot link the recording's %s track to the muxer", GST_PAD_NAME (pad));
+      return FALSE;
+    }
+  GstPadLinkReturn result = gst_pad_link (pad, sink);
+  if (result != GST_PAD_LINK_OK)
+    g_warning ("Cannot link the recording's %s track: %s", GST_PAD_NAME (pad),
+               gst_pad_link_get_name (result));
+  return result == GST_PAD_LINK_OK;
+}
+
+/* A track with no path of its own is read and dropped, so that the
+ * demuxer goes on. */
+static void
+drop_track (Stream *stream, GstPad *pad)
+{
   GstElement *drop = gst_element_factory_make ("fakesink", NULL);
+
+  if (drop == NULL)
+    {
+      g_warning ("Missing GStreamer element 'fakesink': the %s track stays unread",
+                 GST_PAD_NAME (pad));
+      return;
+    }
+  /* Its first buffer may come late: the stream need not wait for it. */
+  g_object_set (drop, "async", FALSE, NULL);
   gst_bin_add (GST_BIN (stream->pipeline), drop);
-  gst_element_sync_state_with_parent (drop);
-  g_autoptr (GstPad) drop_sink = gst_element_get_static_pad (drop, "sink");
-  gst_pad_link (pad, drop_sink);
-  (void) demuxer;
+  if (!gst_element_sync_state_with_parent (drop))
+    g_warning ("The %s track's fakesink cannot start", GST_PAD_NAME (pad));
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (drop, "sink");
+  GstPadLinkReturn result = gst_pad_link (pad, sink);
+  if (result != GST_PAD_LINK_OK)
+    g_warning ("Cannot drop the recording's %s track: %s", GST_PAD_NAME (pad),
+               gst_pad_link_get_name (result));
 }
 
 /* The decoder's output, once it knows the recording's audio codec. */
@@ -193,13 +230,95 @@ on_decoded (GstElement *decoder, GstPad *pad, gpointer user_data)
   Stream *stream = user_data;
   g_autoptr (GstPad) sink = gst_element_get_static_pad (stream->volume, "sink");
 
-  if (!gst_pad_is_linked (sink))
-    gst_pad_link (pad, sink);
+  if (gst_pad_is_linked (sink))
+    return;
+  GstPadLinkReturn result = gst_pad_link (pad, sink);
+  if (result != GST_PAD_LINK_OK)
+    g_warning ("Cannot link the recording's decoded audio: %s", gst_pad_link_get_name (result));
   (void) decoder;
 }
 
+/* The path of the recording's audio track at PAD: decoded, then encoded
+ * as live audio is, at the session's start settings. */
+static gboolean
+link_audio_track (Stream *stream, GstPad *pad)
+{
+  g_autoptr (GError) error = NULL;
+  GstElement *decoder;
+  GstElement *in = make_chain (stream, &decoder, &error, "queue", "decodebin", NULL);
+
+  if (in == NULL || make_audio_encoding (stream, stream->session, &error) == NULL)
+    {
+      g_warning ("The recording's audio is dropped: %s", error->message);
+      return FALSE;
+    }
+  g_signal_connect (decoder, "pad-added", G_CALLBACK (on_decoded), stream);
+  if (!link_track (stream, pad, in, stream->audio_out, MUX_AUDIO_PAD))
+    return FALSE;
+  if (gst_bin_sync_children_states (GST_BIN (stream->pipeline)))
+    return TRUE;
+  g_warning ("The recording's audio path cannot start");
+  return FALSE;
+}
+
+static void
+read_picture (Stream *stream, const GstStructure *track)
+{
+  gint width = 0, height = 0;
+
+  gst_structure_get_int (track, "width", &width);
+  gst_structure_get_int (track, "height", &height);
+  stream->info.width = (guint) MAX (width, 0);
+  stream->info.height = (guint) MAX (height, 0);
+  /* Without one it stays 0/1, GStreamer's variable rate. */
+  gst_structure_get_fraction (track, "framerate", &stream->info.fps_numerator,
+                              &stream->info.fps_denominator);
+}
+
+/* A track of the recording, found by the demuxer while the stream is
+ * prepared (on its streaming thread, before the muxer has any data): the
+ * first video track and, when asked for, the first audio track are sent;
+ * any other is dropped. */
+static void
+on_track (GstElement *demuxer, GstPad *pad, gpointer user_data)
+{
+  Stream *stream = user_data;
+  g_autoptr (GstCaps) caps = gst_pad_query_caps (pad, NULL);
+  const GstStructure *track = gst_caps_get_size (caps) > 0 ? gst_caps_get_structure (caps, 0)
+                                                           : NULL;
+  const gchar *kind = track != NULL ? gst_structure_get_name (track) : "";
+
+  if (g_str_has_prefix (kind, "video/") && !stream->info.video
+      && link_track (stream, pad, stream->video_in, stream->video_in, MUX_VIDEO_PAD))
+    {
+      stream->info.video = TRUE;
+      read_picture (stream, track);
+    }
+  else if (g_str_has_prefix (kind, "audio/") && stream->session->audio && !stream->info.audio
+           && link_audio_track (stream, pad))
+    stream->info.audio = TRUE;
+  else
+    drop_track (stream, pad);
+  (void) demuxer;
+}
+
+/* All tracks are known: a recording with none to send cannot play. */
+static void
+on_tracks_found (GstElement *demuxer, gpointer user_data)
+{
+  Stream *stream = user_data;
+
+  if (stream->info.video || stream->info.audio)
+    return;
+  g_autoptr (GError) error = g_error_new_literal (GST_STREAM_ERROR, GST_STREAM_ERROR_DEMUX,
+                                                  "The recording has no track to send");
+  gst_element_post_message (demuxer, gst_message_new_error (GST_OBJECT (demuxer), error, NULL));
+}
+
 /* Plays the recording at its own pace: the video as it was encoded, the
- * audio decoded so that its level follows the configuration. */
+ * audio decoded so that its level follows the configuration. Its tracks
+ * are linked as the demuxer finds them, and an audio path is made only
+ * for an audio track: a decoder that gets nothing would hold the stream. */
 static gboolean
 make_playback (Stream *stream, const Session *session, GError **error)
 {
@@ -208,18 +327,11 @@ make_playback (Stream *stream, const Session *session, GError **error)
 
   if (source == NULL || (stream->video_in = make (stream, "queue", error)) == NULL)
     return FALSE;
+  stream->playback = TRUE;
+  stream->info.fps_denominator = 1;
   g_object_set (source, "location", session->recording, NULL);
   g_signal_connect (demuxer, "pad-added", G_CALLBACK (on_track), stream);
-  if (!gst_element_link_pads (stream->video_in, NULL, stream->mux, "video_%u"))
-    return link_error (error, "the recording's video to the muxer");
-  if (!session->audio)
-    return TRUE;
-
-  GstElement *decoder;
-  stream->audio_in = make_chain (stream, &decoder, error, "queue", "decodebin", NULL);
-  if (stream->audio_in == NULL || make_audio_encoding (stream, session, error) == NULL)
-    return FALSE;
-  g_signal_connect (decoder, "pad-added", G_CALLBACK (on_decoded), stream);
+  g_signal_connect (demuxer, "no-more-pads", G_CALLBACK (on_tracks_found), stream);
   return TRUE;
 }
 
@@ -229,6 +341,7 @@ stream_new (const Session *session, GError **error)
   g_autoptr (Stream) stream = g_new0 (Stream, 1);
   GstElement *sink;
 
+  stream->session = session;
   stream->pipeline = gst_pipeline_new ("stream");
   stream->mux = make_chain (stream, &sink, error, "webmmux", "fdsink", NULL);
   if (stream->mux == NULL)
@@ -242,17 +355,64 @@ stream_new (const Session *session, GError **error)
   return g_steal_pointer (&stream);
 }
 
+/* "element: message (details)" of an error message, on one line. */
+static gchar *
+describe_error (GstMessage *message)
+{
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *details = NULL;
+
+  gst_message_parse_error (message, &error, &details);
+  return g_strdelimit (g_strdup_printf ("%s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
+                                        error->message, details != NULL ? details : "no details"),
+                       "\r\n", ' ');
+}
+
+/* The reason a state change failed, from the error it left on the bus. */
+static gboolean
+state_change_failed (Stream *stream, HandlerError code, const gchar *what, GError **error)
+{
+  g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (stream->pipeline));
+  g_autoptr (GstMessage) message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  g_autofree gchar *reason = message != NULL ? describe_error (message)
+                                             : g_strdup ("no reason given");
+
+  g_set_error (error, HANDLER_ERROR, code, "%s: %s", what, reason);
+  return FALSE;
+}
+
+gboolean
+stream_prepare (Stream *stream, StreamInfo *info, GError **error)
+{
+  HandlerError code = stream->playback ? HANDLER_ERROR_UNPLAYABLE : HANDLER_ERROR_INTERNAL;
+  GstStateChangeReturn result = gst_element_set_state (stream->pipeline, GST_STATE_PAUSED);
+  gint64 length;
+
+  /* A recording is read up to its first frames; a live source waits. */
+  if (result == GST_STATE_CHANGE_ASYNC)
+    result = gst_element_get_state (stream->pipeline, NULL, NULL, PREPARE_TIMEOUT);
+  if (result == GST_STATE_CHANGE_ASYNC)
+    return state_change_failed (stream, code, "The stream was not ready in time", error);
+  if (result == GST_STATE_CHANGE_FAILURE)
+    return state_change_failed (stream, code, "The stream cannot start", error);
+  /* The tracks were found on the streaming thread before the state
+   * changed, which the state change's lock makes visible here. */
+  if (stream->playback && gst_element_query_duration (stream->pipeline, GST_FORMAT_TIME, &length)
+      && length > 0)
+    stream->info.length = (gdouble) length / GST_SECOND;
+  *info = stream->info;
+  return TRUE;
+}
+
 static gboolean
 on_message (GstBus *bus, GstMessage *message, gpointer user_data)
 {
   Stream *stream = user_data;
-  g_autoptr (GError) error = NULL;
 
   if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
     {
-      gst_message_parse_error (message, &error, NULL);
-      g_warning ("The stream stopped: %s: %s", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
-                 error->message);
+      g_autofree gchar *reason = describe_error (message);
+      g_warning ("The stream stopped: %s", reason);
     }
   else if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_EOS)
     return G_SOURCE_CONTINUE;
@@ -262,23 +422,25 @@ on_message (GstBus *bus, GstMessage *message, gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-void
-stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data)
+gboolean
+stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data, GError **error)
 {
   g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (stream->pipeline));
 
+  if (gst_element_set_state (stream->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return state_change_failed (stream, HANDLER_ERROR_INTERNAL, "The stream cannot play", error);
   stream->on_end = on_end;
   stream->user_data = user_data;
   stream->bus_watch = gst_bus_add_watch (bus, on_message, stream);
-  gst_element_set_state (stream->pipeline, GST_STATE_PLAYING);
+  return TRUE;
 }
 
 void
-stream_set_audio (Stream *stream, gboolean enabled, gint volume)
+stream_set_audio (Stream *stream, const AudioSettings *settings)
 {
   if (stream->volume != NULL)
-    g_object_set (stream->volume, "volume", CLAMP (volume, 0, 100) / 100.0, "mute", !enabled,
-                  NULL);
+    g_object_set (stream->volume, "volume", CLAMP (settings->volume, 0, 100) / 100.0,
+                  "mute", !settings->enabled, NULL);
 }
 
 static void
@@ -297,13 +459,20 @@ stream_finish (Stream *stream)
   gst_element_call_async (stream->pipeline, send_eos, NULL, NULL);
 }
 
+/* The lock chain that can keep this from returning: a client that stopped
+ * reading leaves fdsink's streaming thread blocked in write(2) with the
+ * stream lock of its pad held; leaving PAUSED deactivates that pad, which
+ * takes the same lock, so the state change waits for a write that never
+ * ends. The records therefore do not wait for this: records_stop() writes
+ * them from a deadline thread meanwhile and ends the process. */
 void
 stream_stop (Stream *stream)
 {
   if (stream->bus_watch != 0)
     g_source_remove (stream->bus_watch);
   stream->bus_watch = 0;
-  gst_element_set_state (stream->pipeline, GST_STATE_NULL);
+  if (gst_element_set_state (stream->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    g_warning ("The stream did not stop cleanly");
 }
 
 void

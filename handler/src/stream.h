@@ -1,4 +1,5 @@
-/* The media of a session: a GStreamer pipeline that writes WebM to stdout. */
+/* The media of a session: a GStreamer pipeline that writes WebM to stdout.
+ * All functions: main thread. */
 #ifndef STREAM_STREAM_H
 #define STREAM_STREAM_H
 
@@ -6,22 +7,46 @@
 
 #include "session.h"
 
+/* The media type of every stream. */
+#define STREAM_MEDIA_TYPE "video/webm"
+
 typedef struct _Stream Stream;
+
+/* What a prepared stream sends: the request's picture in live mode, the
+ * recording's own in playback. */
+typedef struct
+{
+  guint width, height;
+  gint fps_numerator, fps_denominator;
+  gboolean audio, video;       /* the tracks sent */
+  gdouble length;              /* seconds; 0 when the recording does not say */
+} StreamInfo;
 
 /* Called once, from the main loop, when the stream has ended by itself:
  * its end was written, or an error (the client gone, a broken recording)
  * stopped it. */
 typedef void (*StreamEndFunc) (gpointer user_data);
 
-/* Builds the whole pipeline, so that a missing element is known before
- * the response starts. Errors: TARVEN_ERROR, SESSION_ERROR_SERVER. */
+/* Builds the pipeline for SESSION, which must outlive the stream, with its
+ * start audio settings, so that a missing element is known before the
+ * response starts. Returns a stream to free with stream_free(). Errors:
+ * HANDLER_ERROR_INTERNAL. */
 Stream *stream_new (const Session *session, GError **error);
-void stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data);
-/* Sets the audio track's level: VOLUME in percent, silent when not ENABLED. */
-void stream_set_audio (Stream *stream, gboolean enabled, gint volume);
+/* Brings the stream to the point where it can play, nothing written yet:
+ * a recording's tracks are found and linked. Fills INFO. Errors:
+ * HANDLER_ERROR_UNPLAYABLE for a recording, _INTERNAL otherwise; the
+ * message carries GStreamer's reason and details. */
+gboolean stream_prepare (Stream *stream, StreamInfo *info, GError **error);
+/* Starts writing; ON_END is called when the stream ends by itself.
+ * Errors: HANDLER_ERROR_INTERNAL. */
+gboolean stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data, GError **error);
+/* Sets the audio track's level, if the stream sends one; after
+ * stream_prepare(), which makes a recording's audio path. */
+void stream_set_audio (Stream *stream, const AudioSettings *settings);
 /* Ends the stream after its last frames, closing the container. */
 void stream_finish (Stream *stream);
-/* Stops at once; nothing more is written. */
+/* Stops at once; nothing more is written. This may never return, see
+ * the comment at its definition. */
 void stream_stop (Stream *stream);
 /* Stops and frees. */
 void stream_free (Stream *stream);

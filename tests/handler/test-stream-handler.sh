@@ -119,6 +119,46 @@ request "a long value" "/stream?mode=$long"
 expect_status 400
 done_case
 
+# A value is quoted up to 64 characters (not bytes), in the body and the
+# console alike; lighttpd would refuse the longest, so the handler gets it
+# directly.
+a64=$(head -c 64 /dev/zero | tr '\0' a)
+e64=$(printf '\303\251%.0s' $(seq 64))
+while read -r what value quoted; do
+  cgi "a quoted value: $what" "mode=$value"
+  expect_status 400
+  expect_body '{"error":"Invalid value '"'$quoted'"' for option '"'"'mode'"'"': expected live or playback"}'
+  expect_in "console lines" "$CONSOLE" "<4>Rejected a request: Invalid value '$quoted' for option"
+  done_case
+done <<EOF_CASES
+64-characters $a64 $a64
+64-KiB $(head -c 65536 /dev/zero | tr '\0' a) $a64…
+two-byte-characters $(printf '%%C3%%A9%.0s' $(seq 100)) $e64…
+EOF_CASES
+
+# HEAD answers a stream's headers, with no session behind them; other
+# methods are refused. Neither leaves records.
+request "HEAD" "/stream?id=1" --digest -u "$SERVE_USER:$SERVE_PASSWORD" -I -D "$work/headers"
+expect_status 200
+expect_in "headers" "$(cat "$work/headers")" "Content-Type: video/webm"
+expect_no_records
+[ -z "$(ls "$sessions")" ] || fail "session files: $(ls "$sessions")"
+expect_count "console lines" "$CONSOLE" 0 "Session 1"
+done_case
+request "HEAD of a missing recording" "/stream?mode=playback&id=99" \
+  --digest -u "$SERVE_USER:$SERVE_PASSWORD" -I
+expect_status 404
+done_case
+for method in POST PUT DELETE; do
+  request "method $method" "/stream?id=1" --digest -u "$SERVE_USER:$SERVE_PASSWORD" -X "$method" \
+    -d '' -D "$work/headers"
+  expect_status 405
+  expect_in "headers" "$(cat "$work/headers")" "Allow: GET, HEAD"
+  expect_body '{"error":"Method '"$method"' is not allowed"}'
+  expect_no_records
+  done_case
+done
+
 # lighttpd refuses control characters and bytes that are not UTF-8 in a
 # query; the handler must not rely on that, so it gets them directly.
 cgi "control characters in a value" 'mode=a%01%0A%3C3%3Ex'
@@ -137,6 +177,7 @@ done
 # The server's own faults: 500, a "<3>" line that says why, no records.
 grep -v '^\[video\]\|^width\|^height\|^fps' "$conf/static.conf" >"$work/no-video.conf"
 sed 's/^codec=.*/codec=aac/' "$conf/audio.conf" >"$work/aac.conf"
+sed 's/^volume=.*/volume=abc/' "$conf/audio.conf" >"$work/abc.conf"
 mkdir "$work/no-plugins"
 while read -r what setting console; do
   cgi "$what" "id=1" "$setting"
@@ -148,11 +189,21 @@ done <<EOF_CASES
 missing-static-file STREAM_STATIC_CONF=$work/none.conf <3>Failed to open the configuration
 no-video-defaults STREAM_STATIC_CONF=$work/no-video.conf <3>Failed to read the configuration: Key file does not have group “video”
 unsupported-codec STREAM_AUDIO_CONF=$work/aac.conf <3>Cannot stream: Unsupported audio codec 'aac'
+unreadable-volume STREAM_AUDIO_CONF=$work/abc.conf <3>Failed to read the configuration: Key file contains key “volume” in group “audio”
 EOF_CASES
 cgi "a missing GStreamer element" "id=1" GST_PLUGIN_SYSTEM_PATH_1_0="$work/no-plugins" \
   GST_REGISTRY="$work/no-plugins.bin"
 expect_status 500
 expect_in "console lines" "$CONSOLE" "<3>Cannot stream: Missing GStreamer element 'webmmux'"
+expect_no_records
+done_case
+
+# A recording that cannot be played is known before the stream's answer.
+head -c 20000 /dev/urandom >"$recordings/22.webm"
+request "a broken recording" "/stream?mode=playback&id=22"
+expect_status 500
+expect_body '{"error":"The recording cannot be played"}'
+expect_in "console lines" "$CONSOLE" "<3>Cannot stream: The stream cannot start: matroskademux"
 expect_no_records
 done_case
 

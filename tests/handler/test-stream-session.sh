@@ -66,22 +66,32 @@ handler_pid () {
     for file in "$sessions"/session-*; do basename "$file" | cut -d- -f2; return; done
 }
 
-# The stream follows its options; each of these sessions ends by its duration.
+# The stream follows its options; each of these sessions ends by its
+# duration. Only a session with audio prints the settings it applies.
 while read -r query width height fps audio; do
   begin "stream properties: $query"
+  id=$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')
+  mark
   fetch props "$query&duration=2"
+  since_mark
+  if [ -n "$audio" ]; then
+    expect_in "console lines" "$CONSOLE" "<6>Session $id: audio on, volume 80"
+  else
+    expect_count "console lines" "$CONSOLE" 0 "Session $id: audio"
+  fi
   [ "$(probe props v stream=codec_name)" = vp8 ] || fail "video is not VP8"
   [ "$(probe props v stream=width)" = "$width" ] || fail "width $(probe props v stream=width)"
   [ "$(probe props v stream=height)" = "$height" ] || fail "height $(probe props v stream=height)"
   [ "$(probe props v stream=avg_frame_rate)" = "$fps" ] || fail "frame rate $(probe props v stream=avg_frame_rate)"
   [ "$(probe props a stream=codec_name)" = "$audio" ] || fail "audio '$(probe props a stream=codec_name)', expected '$audio'"
-  expect_records props "$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')"
+  expect_records props "$id"
   done_case
 done <<'EOF_CASES'
 id=1 640 480 25/1 opus
 id=2&resolution=320x240&fps=15&audio=no 320 240 15/1
 id=3&resolution=1280x720&fps=30/1&audio=yes 1280 720 30/1 opus
 id=4&resolution=176x144&fps=25/2 176 144 25/2 opus
+id=6&resolution=176x144&fps=50/2 176 144 25/1 opus
 EOF_CASES
 
 # The reference level: volume 80 of the configuration as shipped.
@@ -146,6 +156,105 @@ expect_frames toggle 6 25
 expect_records toggle 11
 done_case
 
+# A writer that keeps the file open while it writes: nothing is read
+# until it closes it, however long that takes.
+begin "a file written in place is read once its writer closes it"
+write_slowly () {
+  handler_pid >/dev/null
+  sleep 1
+  exec 4>"$conf/audio.conf"
+  printf '[audio]\nenabled=true\ncodec=opus\nvolume=5' >&4
+  sleep 4
+  printf '0\n' >&4
+  exec 4>&-
+}
+write_slowly &
+editor=$!
+fetch slow "id=12&duration=7"
+wait "$editor"
+cp "$work/audio.conf.shipped" "$conf/audio.conf"
+before=$(level slow 0.3 0.6) open=$(level slow 3.5 1.2) closed=$(level slow 6 0.8)
+expect_near "level while the writer has the file open (dB)" "$open" "$before" 1
+expect_near "level change from volume 80 to 50 (dB)" "$(awk "BEGIN { print $closed - $before }")" \
+  -4.08 1.5
+expect_records slow 12
+done_case
+
+# A change made after the handler read the audio file but before its
+# watch is in place is not lost: the watch reads the file once more. The
+# test sees the handler's read through inotify, and the handler's answer
+# waits on a full stdout until the change is made.
+begin "a change before the watch is in place"
+early=$work/early
+mkdir "$early"
+cp "$work/audio.conf.shipped" "$early/audio.conf"
+python3 -c '
+import ctypes, os, select, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+IN_CLOSE_NOWRITE = 0x10
+if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), IN_CLOSE_NOWRITE) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+print("watching", flush=True)
+sys.exit(0 if select.select([fd], [], [], 20)[0] else "the file was not read")
+' "$early/audio.conf" >"$early/watching" &
+watcher=$!
+tries=0
+until [ -s "$early/watching" ] || [ "$tries" -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+mkfifo "$early/out"
+exec 3<>"$early/out"
+head -c 65536 /dev/zero >&3
+note_logs early
+PORT_OF_early=65002
+env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$early/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
+  ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
+  REMOTE_ADDR=127.0.0.1 REMOTE_PORT=65002 REMOTE_USER=demo QUERY_STRING="id=13&duration=2" \
+  "$handler" >&3 3>&- 2>>"$run/handler.log" &
+early_handler=$!
+wait "$watcher" || fail "the handler's read of its audio file was not seen"
+sed 's/^volume=.*/volume=20/' "$work/audio.conf.shipped" >"$early/audio.conf.new"
+mv "$early/audio.conf.new" "$early/audio.conf"
+cr=$(printf '\r')
+{
+  head -c 65536 >/dev/null
+  while IFS= read -r line && [ "$line" != "$cr" ]; do :; done
+  cat >"$work/early.webm"
+} <"$early/out" 3>&- &
+reader=$!
+exec 3>&-
+wait "$early_handler"
+wait "$reader"
+# $first: the level at volume 80, from the first reload case.
+expect_near "level change from volume 80 to 20 (dB)" \
+  "$(awk "BEGIN { print $(level early 0.5 1) - $first }")" -12.04 1.5
+expect_records early 13
+done_case
+
+# The reload signal stays handled until the process ends: a storm of them
+# from the moment a session's records are written must not kill it.
+begin "SIGHUP while a session ends"
+note_logs hup
+PORT_OF_hup=65003
+env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
+  ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
+  REMOTE_ADDR=127.0.0.1 REMOTE_PORT=65003 REMOTE_USER=demo QUERY_STRING="id=14&duration=1" \
+  "$handler" >/dev/null 2>>"$run/handler.log" &
+hup_handler=$!
+handler_pid >/dev/null
+mark_file=$(ls "$sessions"/session-* | head -n 1)
+sleep 0.5
+tries=0
+while [ -e "$mark_file" ] && [ "$tries" -lt 1000000 ]; do tries=$((tries + 1)); done
+sent=0
+while [ "$sent" -lt 20000 ] && kill -HUP "$hup_handler" 2>/dev/null; do sent=$((sent + 1)); done
+wait "$hup_handler"
+status=$?
+# (A sanitizer's report at exit may set a status of its own; a signal
+# that ends the process sets 128 and more.)
+[ "$status" -lt 128 ] || fail "the handler was ended by signal $((status - 128)) ($sent sent)"
+expect_records hup 14
+done_case
+
 # A recording plays at its own pace with its own picture, and its audio
 # track only when asked for.
 begin "playback of a recording"
@@ -179,6 +288,25 @@ fetch vorbis_played "mode=playback&id=6"
 expect_records vorbis_played 6
 done_case
 
+# A recording without an audio track plays as it is, though audio is on:
+# its own picture, no audio, and records that say so.
+begin "playback of a recording without audio"
+fetch mute "id=7&resolution=320x240&audio=no&duration=3"
+cp "$work/mute.webm" "$recordings/7.webm"
+mark
+fetch played_mute "mode=playback&id=7"
+since_mark
+[ "$(probe played_mute v stream=width)x$(probe played_mute v stream=height)" = 320x240 ] ||
+  fail "picture $(probe played_mute v stream=width)x$(probe played_mute v stream=height)"
+[ -z "$(probe played_mute a stream=codec_name)" ] || fail "an audio track the recording lacks"
+expect_frames played_mute 3 25
+expect_records played_mute 7
+expect_in "audit records" "$records" "Id:7,Proto:HTTP,Media:VIDEO,"
+expect_in "console lines" "$CONSOLE" \
+  "<6>Session 7 started: 320x240 at 25/1 fps, audio off, mode playback, recording of "
+expect_count "console lines" "$CONSOLE" 0 "<4>"
+done_case
+
 # Every other way a session ends leaves the same records.
 begin "the client leaves mid-stream"
 fetch left "id=20&duration=30" 1.5
@@ -189,13 +317,6 @@ begin "SIGTERM from an operator"
 (sleep 1; kill -TERM "$(handler_pid)") &
 fetch stopped "id=21&duration=30"
 expect_records stopped 21
-done_case
-
-begin "a pipeline error: a broken recording"
-head -c 20000 /dev/urandom >"$recordings/22.webm"
-fetch broken "mode=playback&id=22"
-expect_records broken 22
-expect_in "console lines" "$(cat "$run/handler.log")" "<4>The stream stopped: "
 done_case
 
 # Run as lighttpd would, but with a reader that takes nothing: the pipe

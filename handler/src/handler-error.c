@@ -1,0 +1,3 @@
+#include "handler-error.h"
+
+G_DEFINE_QUARK (stream-handler-error-quark, handler_error)

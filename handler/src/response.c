@@ -1,0 +1,74 @@
+/* Statuses, headers and bodies of the handler's answers. */
+#include "response.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "handler-error.h"
+#include "stream.h"
+
+/* What each failure answers; a NULL text shows the error's own message. */
+static const struct
+{
+  gint status;
+  const gchar *reason;
+  const gchar *text;
+} answers[] = {
+  [HANDLER_ERROR_BAD_METHOD] = { 405, "Method Not Allowed", NULL },
+  [HANDLER_ERROR_BAD_REQUEST] = { 400, "Bad Request", NULL },
+  [HANDLER_ERROR_NOT_FOUND] = { 404, "Not Found", NULL },
+  [HANDLER_ERROR_UNAVAILABLE] = { 500, "Internal Server Error",
+                                  "The server's configuration is unavailable" },
+  [HANDLER_ERROR_UNPLAYABLE] = { 500, "Internal Server Error", "The recording cannot be played" },
+  [HANDLER_ERROR_INTERNAL] = { 500, "Internal Server Error", "The stream cannot be made" },
+};
+
+/* The message as a JSON string's contents: quotes, backslashes and control
+ * characters escaped. */
+static gchar *
+json_escape (const gchar *message)
+{
+  g_autofree gchar *valid = g_utf8_make_valid (message, -1);
+  GString *text = g_string_new (NULL);
+
+  for (const gchar *p = valid; *p != '\0'; p++)
+    {
+      guchar c = (guchar) *p;
+      if (c == '"' || c == '\\')
+        g_string_append_printf (text, "\\%c", c);
+      else if (c < 0x20 || c == 0x7f)
+        g_string_append_printf (text, "\\u%04x", c);
+      else
+        g_string_append_c (text, (gchar) c);
+    }
+  return g_string_free (text, FALSE);
+}
+
+int
+respond_error (const GError *error)
+{
+  gint code = error->domain == HANDLER_ERROR ? error->code : HANDLER_ERROR_INTERNAL;
+  const gchar *text = answers[code].text != NULL ? answers[code].text : error->message;
+  g_autofree gchar *body = json_escape (text);
+
+  printf ("Status: %d %s\r\n", answers[code].status, answers[code].reason);
+  if (code == HANDLER_ERROR_BAD_METHOD)
+    printf ("Allow: GET, HEAD\r\n");
+  printf ("Content-Type: application/json\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "\r\n"
+          "{\"error\":\"%s\"}\n", body);
+  fflush (stdout);
+  return EXIT_SUCCESS;
+}
+
+void
+respond_stream (void)
+{
+  printf ("Status: 200 OK\r\n"
+          "Content-Type: " STREAM_MEDIA_TYPE "\r\n"
+          "Cache-Control: no-store\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "\r\n");
+  fflush (stdout);
+}

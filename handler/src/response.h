@@ -1,0 +1,18 @@
+/* The CGI response: the one place that turns the handler's failures into
+ * HTTP statuses. Both functions write stdout: main thread only. */
+#ifndef STREAM_RESPONSE_H
+#define STREAM_RESPONSE_H
+
+#include <glib.h>
+
+/* Answers a refused request: the status that ERROR's code gets and a JSON
+ * body, which carries the error's message for the client's own faults and
+ * a fixed text for the server's (whose reasons are the console's). An
+ * error outside HANDLER_ERROR is answered as HANDLER_ERROR_INTERNAL.
+ * Returns the process's exit status. */
+int respond_error (const GError *error);
+
+/* Writes the headers of a stream's answer; the stream's bytes follow. */
+void respond_stream (void);
+
+#endif
