@@ -199,16 +199,13 @@ print("watching", flush=True)
 sys.exit(0 if select.select([fd], [], [], 20)[0] else "the file was not read")
 ' "$early/audio.conf" >"$early/watching" &
 watcher=$!
-tries=0
-until [ -s "$early/watching" ] || [ "$tries" -ge 100 ]; do tries=$((tries + 1)); sleep 0.1; done
+wait_until 10 test -s "$early/watching"
 mkfifo "$early/out"
 exec 3<>"$early/out"
 head -c 65536 /dev/zero >&3
 note_logs early
 PORT_OF_early=65002
-env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$early/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
-  ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
-  REMOTE_ADDR=127.0.0.1 REMOTE_PORT=65002 REMOTE_USER=demo QUERY_STRING="id=13&duration=2" \
+cgi_env "$early" "$run" "id=13&duration=2" STREAM_STATIC_CONF="$conf/static.conf" REMOTE_PORT=65002 \
   "$handler" >&3 3>&- 2>>"$run/handler.log" &
 early_handler=$!
 wait "$watcher" || fail "the handler's read of its audio file was not seen"
@@ -235,19 +232,18 @@ done_case
 begin "SIGHUP while a session ends"
 note_logs hup
 PORT_OF_hup=65003
-env -i LANG=C.UTF-8 STREAM_AUDIO_CONF="$conf/audio.conf" STREAM_STATIC_CONF="$conf/static.conf" \
-  ZQ_AUDIT_LOG_FILE="$run/audit.log" GST_REGISTRY="$run/gst-registry.bin" \
-  REMOTE_ADDR=127.0.0.1 REMOTE_PORT=65003 REMOTE_USER=demo QUERY_STRING="id=14&duration=1" \
-  "$handler" >/dev/null 2>>"$run/handler.log" &
-hup_handler=$!
-handler_pid >/dev/null
+cgi_env "$conf" "$run" "id=14&duration=1" REMOTE_PORT=65003 "$handler" >/dev/null 2>>"$run/handler.log" &
+# The job is the shell that runs cgi_env: signal the handler itself.
+hup_job=$!
+hup_handler=$(handler_pid)
 mark_file=$(ls "$sessions"/session-* | head -n 1)
 sleep 0.5
+# A busy wait, not wait_until: the storm must start the moment it is gone.
 tries=0
 while [ -e "$mark_file" ] && [ "$tries" -lt 1000000 ]; do tries=$((tries + 1)); done
 sent=0
 while [ "$sent" -lt 20000 ] && kill -HUP "$hup_handler" 2>/dev/null; do sent=$((sent + 1)); done
-wait "$hup_handler"
+wait "$hup_job"
 status=$?
 # (A sanitizer's report at exit may set a status of its own; a signal
 # that ends the process sets 128 and more.)
