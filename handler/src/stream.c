@@ -198,29 +198,24 @@ link_track (Stream *stream, GstPad *pad, GstElement *in, GstElement *out, const 
   return result == GST_PAD_LINK_OK;
 }
 
-/* A track with no path of its own is read and dropped, so that the
- * demuxer goes on. */
-static void
-drop_track (Stream *stream, GstPad *pad)
+static GstPadProbeReturn
+drop_data (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
-  GstElement *drop = gst_element_factory_make ("fakesink", NULL);
+  (void) pad;
+  (void) info;
+  (void) user_data;
+  return GST_PAD_PROBE_DROP;
+}
 
-  if (drop == NULL)
-    {
-      g_warning ("Missing GStreamer element 'fakesink': the %s track stays unread",
-                 GST_PAD_NAME (pad));
-      return;
-    }
-  /* Its first buffer may come late: the stream need not wait for it. */
-  g_object_set (drop, "async", FALSE, NULL);
-  gst_bin_add (GST_BIN (stream->pipeline), drop);
-  if (!gst_element_sync_state_with_parent (drop))
-    g_warning ("The %s track's fakesink cannot start", GST_PAD_NAME (pad));
-  g_autoptr (GstPad) sink = gst_element_get_static_pad (drop, "sink");
-  GstPadLinkReturn result = gst_pad_link (pad, sink);
-  if (result != GST_PAD_LINK_OK)
-    g_warning ("Cannot drop the recording's %s track: %s", GST_PAD_NAME (pad),
-               gst_pad_link_get_name (result));
+/* A track with no path of its own is read and dropped at the demuxer's
+ * pad, so that the demuxer goes on. Not with a sink: in PAUSED a sink
+ * holds the demuxer's one thread on its first buffer, and the other
+ * tracks then never reach theirs. */
+static void
+drop_track (GstPad *pad)
+{
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST, drop_data,
+                     NULL, NULL);
 }
 
 /* The decoder's output, once it knows the recording's audio codec. */
@@ -298,7 +293,7 @@ on_track (GstElement *demuxer, GstPad *pad, gpointer user_data)
            && link_audio_track (stream, pad))
     stream->info.audio = TRUE;
   else
-    drop_track (stream, pad);
+    drop_track (pad);
   (void) demuxer;
 }
 
