@@ -12,6 +12,8 @@
 
 /* How long a recording may take to be opened and its tracks found. */
 #define PREPARE_TIMEOUT (5 * GST_SECOND)
+/* How long a failed state change's error may take to reach the bus. */
+#define ERROR_WAIT (GST_SECOND)
 
 struct _Stream
 {
@@ -363,12 +365,15 @@ describe_error (GstMessage *message)
                        "\r\n", ' ');
 }
 
-/* The reason a state change failed, from the error it left on the bus. */
+/* The reason a state change failed, from the error it left on the bus:
+ * the streaming thread that failed may post it just after the change
+ * returned, so it is waited for a little. */
 static gboolean
 state_change_failed (Stream *stream, HandlerError code, const gchar *what, GError **error)
 {
   g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (stream->pipeline));
-  g_autoptr (GstMessage) message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  g_autoptr (GstMessage) message = gst_bus_timed_pop_filtered (bus, ERROR_WAIT,
+                                                               GST_MESSAGE_ERROR);
   g_autofree gchar *reason = message != NULL ? describe_error (message)
                                              : g_strdup ("no reason given");
 
