@@ -10,8 +10,11 @@ const liveMark = document.getElementById("live");
 const delayLine = document.getElementById("delay");
 
 // More than this buffered ahead of the picture, and it jumps to the newest
-// data, keeping a margin so that it does not run dry at once.
+// data, keeping a margin so that it does not run dry at once; more than
+// SPEED_UP, and it plays 10% faster until it is down to the margin (a jump
+// costs the time the browser takes to seek).
 const MAX_LEAD = 0.3;
+const SPEED_UP = 0.15;
 const MARGIN = 0.1;
 // Played data older than this (in seconds) is dropped: memory stays bounded.
 const KEEP = 10;
@@ -218,14 +221,23 @@ function feed(session) {
 }
 
 // At the live edge: past MAX_LEAD of buffered data ahead (after a stall,
-// a slow start or a time in the background), jump forward.
+// a slow start or a time in the background), jump forward; a little ahead,
+// catch up by playing faster.
 function keepLive(session) {
   if (session !== current || session.buffer === null) return;
   const buffered = session.buffer.buffered;
   if (buffered.length === 0) return;
   if (session.firstTime === null) session.firstTime = buffered.start(0);
-  const end = buffered.end(buffered.length - 1);
-  if (session.live && end - player.currentTime > MAX_LEAD) player.currentTime = end - MARGIN;
+  if (!session.live) return;
+  const end = buffered.end(buffered.length - 1), lead = end - player.currentTime;
+  if (lead > MAX_LEAD) {
+    player.currentTime = end - MARGIN;
+    player.playbackRate = 1;
+  } else if (lead > SPEED_UP) {
+    player.playbackRate = 1.1;
+  } else if (lead <= MARGIN) {
+    player.playbackRate = 1;
+  }
 }
 
 // The delay behind live: the time since the first byte came less the media
