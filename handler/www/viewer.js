@@ -99,69 +99,89 @@ function joined(a, b) {
   return both;
 }
 
-// The stream's first cluster may open with audio blocks a few milliseconds
-// later than the video block after them, and Chromium's MediaSource refuses
-// a cluster whose blocks go back in time: the first HEAD_BLOCKS blocks are
-// put in time order. Returns the head to append, or null while it does not
-// hold them yet.
+// Chromium's MediaSource refuses a cluster whose blocks go back in time,
+// which the stream's muxer does not avoid: a live stream's first cluster
+// may open with audio a few milliseconds later than the video after it, and
+// a busy machine mixes the tracks further. Such a block starts a new
+// cluster of the same time, so that every block keeps its time. A cluster
+// of known size (not a live one) is left as it is.
 const SEGMENT = 0x18538067, CLUSTER = 0x1f43b675, TIMECODE = 0xe7;
 const BLOCK_GROUP = 0xa0, BLOCK = 0xa1, SIMPLE_BLOCK = 0xa3;
-const HEAD_BLOCKS = 8, HEAD_LIMIT = 1 << 18;
+const CLUSTER_START = new Uint8Array([0x1f, 0x43, 0xb6, 0x75, 0x01, 0xff, 0xff, 0xff,
+                                      0xff, 0xff, 0xff, 0xff]);
 
-function repairHead(head) {
-  let at = 0;
-  // An EBML variable-length number: an id keeps its length marker, a size
-  // does not; an unknown size (all ones) comes back as Infinity.
-  const number = (keepMarker) => {
-    let length = 1;
-    while (length <= 8 && !(head[at] & (0x100 >> length))) length++;
-    if (length > 8 || at + length > head.length) return null;
-    let value = keepMarker ? head[at] : head[at] & (0xff >> length);
-    let ones = value === (0xff >> length);
-    for (let i = 1; i < length; i++) {
-      value = value * 256 + head[at + i];
-      ones = ones && head[at + i] === 0xff;
-    }
-    at += length;
-    return !keepMarker && ones ? Infinity : value;
-  };
-  // A block's time: the cluster's plus its signed 16-bit offset, which
-  // follows the track number.
-  const blockTime = (clusterTime) => {
-    number(false);
-    return clusterTime + ((head[at] << 24 | head[at + 1] << 16) >> 16);
-  };
-  let clusterTime = 0;
-  const blocks = [];
-  while (blocks.length < HEAD_BLOCKS) {
-    if (at >= head.length) return null;
-    const start = at, id = number(true), size = id === null ? null : number(false);
-    if (size === null || (size !== Infinity && at + size > head.length)) return null;
-    if (blocks.length > 0 && id !== BLOCK_GROUP && id !== SIMPLE_BLOCK) break;
-    if (id === SEGMENT || id === CLUSTER) continue;
-    const end = at + size;
-    if (id === TIMECODE) {
-      clusterTime = 0;
-      for (; at < end; at++) clusterTime = clusterTime * 256 + head[at];
-    } else if (id === SIMPLE_BLOCK) {
-      blocks.push({ start, end, time: blockTime(clusterTime) });
-    } else if (id === BLOCK_GROUP) {
-      while (at < end) {
-        const child = number(true), childSize = number(false), childStart = at;
-        if (child === BLOCK) blocks.push({ start, end, time: blockTime(clusterTime) });
-        at = childStart + childSize;
-      }
-    }
-    at = end;
+// An EBML variable-length number at data[at]: [value, where it ends], or
+// null when data ends first. An id keeps its length marker, a size does
+// not; an unknown size (all ones) is Infinity.
+function readNumber(data, at, keepMarker) {
+  if (at >= data.length) return null;
+  let length = 1;
+  while (length <= 8 && !(data[at] & (0x100 >> length))) length++;
+  if (length > 8 || at + length > data.length) return null;
+  let value = keepMarker ? data[at] : data[at] & (0xff >> length);
+  let ones = value === (0xff >> length);
+  for (let i = 1; i < length; i++) {
+    value = value * 256 + data[at + i];
+    ones = ones && data[at + i] === 0xff;
   }
-  const sorted = [...blocks].sort((x, y) => x.time - y.time);
-  return [head.subarray(0, blocks[0].start),
-          ...sorted.map((block) => head.subarray(block.start, block.end)),
-          head.subarray(blocks[blocks.length - 1].end)].reduce(joined);
+  return [!keepMarker && ones ? Infinity : value, at + length];
+}
+
+// A block's signed 16-bit time offset, which follows its track number.
+function blockOffset(data, at) {
+  const track = readNumber(data, at, false);
+  return track === null ? 0 : (data[track[1]] << 24 | data[track[1] + 1] << 16) >> 16;
+}
+
+// Returns a function that takes the stream's chunks and gives back what
+// can be appended of them so far.
+function clusterSplitter() {
+  let pending = new Uint8Array(0), clusterTime = 0, timecode = null;
+  let last = -Infinity, splittable = false;
+  return (chunk) => {
+    const data = joined(pending, chunk), parts = [];
+    let at = 0, from = 0;
+    for (;;) {
+      const id = readNumber(data, at, true);
+      const size = id && readNumber(data, id[1], false);
+      if (!size) break;
+      if (id[0] === SEGMENT || id[0] === CLUSTER) {
+        if (id[0] === CLUSTER) [splittable, last] = [size[0] === Infinity, -Infinity];
+        at = size[1];
+        continue;
+      }
+      const start = at, end = size[1] + size[0];
+      if (end > data.length) break;
+      if (id[0] === TIMECODE) {
+        clusterTime = 0;
+        for (let i = size[1]; i < end; i++) clusterTime = clusterTime * 256 + data[i];
+        timecode = data.slice(start, end);
+      } else if (id[0] === SIMPLE_BLOCK || id[0] === BLOCK_GROUP) {
+        let block = size[1];
+        // In a group, the Block child.
+        for (let child = block; id[0] === BLOCK_GROUP && child < end;) {
+          const childId = readNumber(data, child, true), childSize = readNumber(data, childId[1], false);
+          if (childId[0] === BLOCK) block = childSize[1];
+          child = childSize[1] + childSize[0];
+        }
+        const time = clusterTime + blockOffset(data, block);
+        if (time < last && splittable && timecode !== null) {
+          parts.push(data.subarray(from, start), CLUSTER_START, timecode);
+          from = start;
+        }
+        last = time;
+      }
+      at = end;
+    }
+    parts.push(data.subarray(from, at));
+    pending = data.slice(at);
+    return parts.reduce(joined);
+  };
 }
 
 async function receive(session, url) {
-  let reader, head = new Uint8Array(0);
+  let reader;
+  const split = clusterSplitter();
   try {
     const response = await fetch(url, { credentials: "same-origin", cache: "no-store",
                                         signal: session.controller.signal });
@@ -179,22 +199,14 @@ async function receive(session, url) {
       const { done, value } = await reader.read();
       if (done) break;
       if (session.firstByte === null) session.firstByte = performance.now();
-      if (head !== null) {
-        head = joined(head, value);
-        const repaired = head.length < HEAD_LIMIT ? repairHead(head) : head;
-        if (repaired === null) continue;
-        session.queue.push(repaired);
-        head = null;
-      } else {
-        session.queue.push(value);
-      }
+      const appendable = split(value);
+      if (appendable.length > 0) session.queue.push(appendable);
       feed(session);
     }
   } catch {
     fail(session, "connection lost");
     return;
   }
-  if (head !== null) session.queue.push(head);
   session.done = true;
   feed(session);
 }
