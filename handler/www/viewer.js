@@ -34,6 +34,11 @@ function fail(session, text) {
   current = null;
   liveMark.hidden = true;
   delayLine.textContent = "";
+  // Else it shows itself waiting for the source (Firefox's controls do
+  // even without one).
+  player.removeAttribute("src");
+  player.load();
+  player.controls = false;
   show(text, true);
 }
 
@@ -65,6 +70,7 @@ function start() {
     return;
   }
   show("connecting");
+  player.controls = true;
   const source = new MediaSource();
   session.source = source;
   player.src = URL.createObjectURL(source);
