@@ -20,6 +20,14 @@ for browser in chromium firefox-esr; do
 done
 shots=${TEST_OUTPUT_DIR:-$PWD}/stream-browser
 mkdir -p "$shots"
+# A page a browser kept would skip the login and leave its stream waiting.
+begin "the page, its script and style are kept by no browser"
+for path in / /viewer.js /viewer.css; do
+  curl -s --digest -u "$SERVE_USER:$SERVE_PASSWORD" -D "$work/headers" -o /dev/null "$SERVE_URL$path"
+  grep -qi '^Cache-Control: no-store' "$work/headers" || fail "$path: $(cat "$work/headers")"
+done
+done_case
+
 # What the server says of the invalid option the page asks for.
 serve_get "/stream?fps=fast&id=51" "$work/refused" >/dev/null
 reason=$(sed -n 's/^{"error":"\(.*\)"}$/\1/p' "$work/refused")
