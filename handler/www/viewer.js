@@ -57,16 +57,14 @@ function start() {
   showSettings(options);
   liveMark.hidden = true;
   delayLine.textContent = "";
-  const type = options.get("audio") === "no" ? 'video/webm; codecs="vp8"'
-                                              : 'video/webm; codecs="vp8,opus"';
   const session = {
     controller: new AbortController(),
     live: options.get("mode") !== "playback",
     queue: [], done: false, buffer: null, firstByte: null, firstTime: null,
   };
   current = session;
-  if (!window.MediaSource || !MediaSource.isTypeSupported(type)) {
-    fail(session, "this browser cannot play " + type);
+  if (!window.MediaSource) {
+    fail(session, "this browser has no MediaSource to play the stream with");
     return;
   }
   show("connecting");
@@ -78,13 +76,32 @@ function start() {
   player.play().catch(() => {});
   source.addEventListener("sourceopen", () => {
     URL.revokeObjectURL(player.src);
-    session.buffer = source.addSourceBuffer(type);
-    session.buffer.addEventListener("updateend", () => {
-      keepLive(session);
-      feed(session);
-    });
     receive(session, "/stream?" + options);
   }, { once: true });
+}
+
+// Opens the SourceBuffer once the chunks held name the stream's tracks: a
+// recording has those it was made with, whatever the options say. False
+// while they do not yet, or when the browser cannot play them.
+function openBuffer(session) {
+  const head = new TextDecoder("latin1").decode(session.queue.reduce(joined));
+  if (!head.includes("V_VP8")) return false;
+  const type = `video/webm; codecs="${head.includes("A_OPUS") ? "vp8,opus" : "vp8"}"`;
+  if (!MediaSource.isTypeSupported(type)) {
+    fail(session, "this browser cannot play " + type);
+    return false;
+  }
+  try {
+    session.buffer = session.source.addSourceBuffer(type);
+  } catch (error) {
+    fail(session, "the browser cannot take the stream: " + error.message);
+    return false;
+  }
+  session.buffer.addEventListener("updateend", () => {
+    keepLive(session);
+    feed(session);
+  });
+  return true;
 }
 
 async function refusal(response) {
@@ -206,14 +223,16 @@ async function receive(session, url) {
       if (done) break;
       if (session.firstByte === null) session.firstByte = performance.now();
       const appendable = split(value);
-      if (appendable.length > 0) session.queue.push(appendable);
-      feed(session);
+      if (appendable.length === 0) continue;
+      session.queue.push(appendable);
+      if (session.buffer !== null || openBuffer(session)) feed(session);
     }
   } catch {
     fail(session, "connection lost");
     return;
   }
   session.done = true;
+  if (session.buffer === null) fail(session, "the stream ended before its first picture");
   feed(session);
 }
 
