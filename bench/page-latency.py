@@ -129,6 +129,10 @@ def summary(samples, since=0):
     return f"median {statistics.median(values):.2f} s, max {max(values):.2f} s ({len(values)} samples)"
 
 
+# SIGTERM unwinds too, so that the browser is stopped.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
 def main():
     print(f"{QUERY}, {RUN} s, all handlers stopped for {STALL} s at {STALL_AT} s")
     for number_, kind in enumerate(["chromium", "firefox"]):

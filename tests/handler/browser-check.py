@@ -19,6 +19,7 @@ usage: browser-check.py chromium|firefox PROFILE_DIR OUT_DIR BASE_URL USER PASSW
                         USERS_FILE VISIT...
 """
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -86,6 +87,10 @@ def relogin(browser):
     browser.refuse_login = True
     browser.evaluate('document.getElementById("options").requestSubmit()')
     return "status " + final_status(browser)
+
+
+# A timeout's SIGTERM unwinds too, so that the browser is stopped.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 def main():
