@@ -1,121 +1,116 @@
-#!/usr/bin/env python3
-"""Loads a page in headless Chromium, driven over its DevTools pipe, and
-waits until the page's first video element plays: prints the element's
-currentTime twice, some seconds apart, and saves a screenshot of the
-element. Exit status 0 when both were taken, 1 otherwise (the reason on
-stderr).
+#!/usr/bin/python3
+"""Visits the viewer page in a headless browser that logs in as USER, and
+prints one line a visit:
 
-usage: browser-check.py CHROMIUM PROFILE_DIR URL SCREENSHOT [FLAG...]
+  play:PATH      plays until the video's time passes 1 s: "play T1 T2 DELAY",
+                 its currentTime twice, 2 s apart, and the delay readout;
+                 saves the picture to OUT_DIR/picture.png and the whole page
+                 to OUT_DIR/page.png
+  status:PATH    waits until the page's status is final (not connecting,
+                 playing or waiting): "status TEXT"
+  relogin:       gives the user a new password in USERS_FILE, refuses the
+                 login the browser is then asked for and plays again (the
+                 form's Play): "status TEXT"
+
+Exit status 0 when every visit was made, 1 otherwise (the reason on stderr).
+The browser is stopped by its PID whatever happens.
+
+usage: browser-check.py chromium|firefox PROFILE_DIR OUT_DIR BASE_URL USER PASSWORD
+                        USERS_FILE VISIT...
 """
-import base64
-import fcntl
-import json
 import os
+import signal
 import subprocess
 import sys
 import time
 
-chromium, profile, url, screenshot = sys.argv[1:5]
-log = open(os.path.join(profile, "chromium.log"), "w")
-flags = sys.argv[5:]
+import websocket
+
+import browsers
+
+kind, profile, out_dir, base_url, user, password, users_file = sys.argv[1:8]
+visits = sys.argv[8:]
 
 
-def high_pipe():
-    """A pipe whose ends lie above 4, so that placing them at 3 and 4 in
-    the child clobbers neither."""
-    ends = []
-    for fd in os.pipe():
-        ends.append(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10))
-        os.close(fd)
-    return ends
+STATUS = 'document.getElementById("status") ? document.getElementById("status").textContent : ""'
+PLAYER = 'document.querySelector("video")'
+# The part of the video element the picture fills (the rest is letterbox).
+PICTURE = f"""(() => {{
+  const v = {PLAYER}, r = v.getBoundingClientRect();
+  const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+  const w = v.videoWidth * scale, h = v.videoHeight * scale;
+  return [r.x + (r.width - w) / 2, r.y + (r.height - h) / 2, w, h];
+}})()"""
 
 
-class Browser:
-    """One page of Chromium, spoken to with NUL-ended JSON messages over
-    the two pipes of --remote-debugging-pipe (its fds 3 and 4)."""
+def wait_for(browser, expression, seconds):
+    """The value of expression once truthy, polled while the browser's
+    events are answered; None when time ran out."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = browser.evaluate(expression)
+        if value:
+            return value
+        browser.pump(0.2)
+    return None
 
-    def __init__(self):
-        to_browser, self.out = high_pipe()
-        self.inp, from_browser = high_pipe()
 
-        def place_pipes():
-            os.dup2(to_browser, 3)
-            os.dup2(from_browser, 4)
+def final_status(browser):
+    text = wait_for(browser, f"(s => !['', 'connecting', 'playing', 'waiting for data']"
+                             f".includes(s) && s)({STATUS})", 20)
+    if text is None:
+        raise RuntimeError(f"the page's status stayed '{browser.evaluate(STATUS)}'")
+    return text
 
-        self.process = subprocess.Popen(
-            [chromium, "--headless", "--remote-debugging-pipe", "--user-data-dir=" + profile]
-            + flags + ["about:blank"],
-            preexec_fn=place_pipes, pass_fds=(3, 4), stdout=subprocess.DEVNULL, stderr=log)
-        os.close(to_browser)
-        os.close(from_browser)
-        self.buffer = b""
-        self.next_id = 0
-        self.session = None
 
-    def call(self, method, **params):
-        self.next_id += 1
-        message = {"id": self.next_id, "method": method, "params": params}
-        if self.session is not None:
-            message["sessionId"] = self.session
-        os.write(self.out, json.dumps(message).encode() + b"\0")
-        while True:
-            reply = self.read()
-            if reply.get("id") == self.next_id:
-                if "error" in reply:
-                    raise RuntimeError(f"{method}: {reply['error']}")
-                return reply["result"]
+def play(browser):
+    # Playing, not only moved by the page's jumps to the live edge.
+    first = wait_for(browser, f"{PLAYER} && !{PLAYER}.paused && {PLAYER}.currentTime > 1"
+                              f" && {PLAYER}.currentTime", 20)
+    if first is None:
+        raise RuntimeError(f"the video did not play; the page says: {browser.evaluate(STATUS)}")
+    browser.pump(2)
+    second = browser.evaluate(f"!{PLAYER}.paused && {PLAYER}.currentTime")
+    delay = browser.evaluate('document.getElementById("delay").textContent')
+    with open(os.path.join(out_dir, "picture.png"), "wb") as out:
+        out.write(browser.screenshot(browser.evaluate(PICTURE)))
+    with open(os.path.join(out_dir, "page.png"), "wb") as out:
+        out.write(browser.screenshot())
+    return f"play {first:.2f} {second:.2f} {delay}"
 
-    def read(self):
-        while b"\0" not in self.buffer:
-            chunk = os.read(self.inp, 65536)
-            if not chunk:
-                raise RuntimeError("Chromium closed its pipe")
-            self.buffer += chunk
-        message, self.buffer = self.buffer.split(b"\0", 1)
-        return json.loads(message)
 
-    def evaluate(self, expression):
-        return self.call("Runtime.evaluate", expression=expression,
-                         returnByValue=True)["result"].get("value")
+def relogin(browser):
+    digest = subprocess.run(["md5sum"], input=f"{user}:tarven-stream:not-{password}".encode(),
+                            capture_output=True, check=True).stdout.split()[0].decode()
+    with open(users_file, "w") as users:
+        users.write(f"{user}:tarven-stream:{digest}\n")
+    browser.refuse_login = True
+    browser.evaluate('document.getElementById("options").requestSubmit()')
+    return "status " + final_status(browser)
+
+
+# A timeout's SIGTERM unwinds too, so that the browser is stopped.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 def main():
-    browser = Browser()
+    browser = browsers.start(kind, profile, user, password)
     try:
-        target = browser.call("Target.createTarget", url="about:blank")["targetId"]
-        browser.session = browser.call("Target.attachToTarget", targetId=target,
-                                       flatten=True)["sessionId"]
-        browser.call("Page.enable")
-        browser.call("Page.navigate", url=url)
-        player = 'document.querySelector("video")'
-        times = []
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            now = browser.evaluate(f"{player} ? {player}.currentTime : -1")
-            if now is not None and now > 1:
-                times.append(now)
-                if len(times) == 1:
-                    time.sleep(2)
-                    continue
-                break
-            time.sleep(0.2)
-        if len(times) < 2:
-            state = browser.evaluate('document.body ? document.body.innerText : ""')
-            print(f"the video did not play; the page says: {state}", file=sys.stderr)
-            return 1
-        box = browser.evaluate(
-            f"(() => {{ const r = {player}.getBoundingClientRect();"
-            " return [r.x, r.y, r.width, r.height]; })()")
-        shot = browser.call("Page.captureScreenshot", format="png",
-                            clip={"x": box[0], "y": box[1], "width": box[2],
-                                  "height": box[3], "scale": 1})
-        with open(screenshot, "wb") as out:
-            out.write(base64.b64decode(shot["data"]))
-        print(f"currentTime {times[0]:.2f} {times[1]:.2f}")
+        browser.connect()
+        for visit in visits:
+            action, path = visit.split(":", 1)
+            if action == "relogin":
+                print(relogin(browser), flush=True)
+                continue
+            browser.navigate(base_url + path)
+            print(play(browser) if action == "play" else "status " + final_status(browser),
+                  flush=True)
         return 0
+    except (RuntimeError, OSError, websocket.WebSocketException) as error:
+        print(f"{kind}: {error}", file=sys.stderr)
+        return 1
     finally:
-        browser.process.terminate()
-        browser.process.wait(timeout=10)
+        browser.stop()
 
 
 sys.exit(main())

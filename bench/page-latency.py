@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""The viewer page's delay behind live in each browser, beside a raw
+client's lag in the same run: for RUN seconds the page plays a live stream
+at 640x480, 25 fps with audio, and a raw client reads another; at STALL_AT
+every handler of the server is stopped (SIGSTOP) for STALL seconds. The
+page's delay is its own readout, sampled every 0.25 s; the raw client's lag
+is, at each block, the time since its first block came less the media
+time since that block. Prints median and maximum of the whole
+run and of the time after the stall (from 2 s after it).
+
+usage: page-latency.py BASE_URL USER PASSWORD LIGHTTPD_PID WORK_DIR
+"""
+import os
+import signal
+import statistics
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "handler"))
+import browsers  # noqa: E402
+
+base_url, user, password, server_pid, work = sys.argv[1:6]
+RUN, STALL_AT, STALL = 60, 30, 1
+QUERY = "resolution=640x480&fps=25&audio=yes&mode=live&duration=75"
+CONTAINERS = {0x18538067, 0x1F43B675, 0xA0}  # Segment, Cluster, BlockGroup
+TIMECODE, BLOCKS = 0xE7, {0xA1, 0xA3}
+
+
+def number(data, at, keep_marker):
+    """An EBML variable-length number at data[at:]: (value, next offset),
+    None when incomplete."""
+    if at >= len(data):
+        return None
+    length = 1
+    while length <= 8 and not data[at] & (0x100 >> length):
+        length += 1
+    if at + length > len(data):
+        return None
+    value = data[at] if keep_marker else data[at] & (0xFF >> length)
+    for byte in data[at + 1:at + length]:
+        value = value << 8 | byte
+    return value, at + length
+
+
+class BlockTimes:
+    """The media times (s) of a WebM stream's blocks, as its bytes come.
+    Containers are entered whatever their size (live clusters have none)."""
+
+    def __init__(self):
+        self.data = b""
+        self.cluster = 0
+
+    def feed(self, chunk):
+        self.data += chunk
+        times, at = [], 0
+        while (element := number(self.data, at, True)) and (size := number(self.data, element[1], False)):
+            (kind, _), (length, body) = element, size
+            if kind in CONTAINERS:
+                at = body
+                continue
+            if body + length > len(self.data):
+                break
+            if kind == TIMECODE:
+                self.cluster = int.from_bytes(self.data[body:body + length], "big")
+            elif kind in BLOCKS:
+                offset = number(self.data, body, False)[1]
+                relative = int.from_bytes(self.data[offset:offset + 2], "big", signed=True)
+                times.append((self.cluster + relative) / 1000)
+            at = body + length
+        self.data = self.data[at:]
+        return times
+
+
+def raw_client(stream_id, start, samples):
+    auth = urllib.request.HTTPDigestAuthHandler()
+    auth.add_password("tarven-stream", base_url, user, password)
+    with urllib.request.build_opener(auth).open(f"{base_url}/stream?{QUERY}&id={stream_id}") as response:
+        parser, first = BlockTimes(), None
+        while time.monotonic() - start < RUN and (chunk := response.read1(65536)):
+            now = time.monotonic()
+            for media in parser.feed(chunk):
+                first = first or (now, media)
+                samples.append((now - start, (now - first[0]) - (media - first[1])))
+
+
+def stall_handlers():
+    """Stops every CGI child of lighttpd (found by its parent's PID) for STALL s."""
+    with open(f"/proc/{server_pid}/task/{server_pid}/children") as children:
+        pids = [int(pid) for pid in children.read().split()]
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    time.sleep(STALL)
+    for pid in pids:
+        os.kill(pid, signal.SIGCONT)
+
+
+def measure(kind, stream_id):
+    profile = os.path.join(work, kind)
+    os.mkdir(profile)
+    browser = browsers.start(kind, profile, user, password)
+    page, raw = [], []
+    try:
+        browser.connect()
+        start = time.monotonic()
+        browser.navigate(f"{base_url}/?{QUERY}&id={stream_id}")
+        client = threading.Thread(target=raw_client, args=(stream_id + 1, start, raw))
+        client.start()
+        stall = threading.Timer(STALL_AT, stall_handlers)
+        stall.start()
+        while (now := time.monotonic() - start) < RUN:
+            text = browser.evaluate('document.getElementById("delay").textContent')
+            if text:
+                page.append((now, float(text.split()[0])))
+            browser.pump(0.25)
+        status = browser.evaluate('document.getElementById("status").textContent')
+        stall.join()
+        client.join()
+    finally:
+        browser.stop()
+    return page, raw, status
+
+
+def summary(samples, since=0):
+    values = [delay for at, delay in samples if at >= since]
+    if not values:
+        return "no samples"
+    return f"median {statistics.median(values):.2f} s, max {max(values):.2f} s ({len(values)} samples)"
+
+
+# SIGTERM unwinds too, so that the browser is stopped.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+
+def main():
+    print(f"{QUERY}, {RUN} s, all handlers stopped for {STALL} s at {STALL_AT} s")
+    for number_, kind in enumerate(["chromium", "firefox"]):
+        page, raw, status = measure(kind, 100 + 10 * number_)
+        after = STALL_AT + STALL + 2
+        print(f"{kind} page (status at the end: {status}):")
+        print(f"  whole run:       {summary(page)}")
+        print(f"  after the stall: {summary(page, after)}")
+        print("raw client, same run:")
+        print(f"  whole run:       {summary(raw)}")
+        print(f"  after the stall: {summary(raw, after)}")
+
+
+main()
