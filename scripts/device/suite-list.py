@@ -15,6 +15,10 @@ NOT_ON_DEVICE = {
     "stream-browser": "plays the page in Chromium, a client that a device does not run",
 }
 
+# The device is emulated in software, several times slower than the
+# machines the suite's time limits are set for.
+TIMEOUT_MULTIPLIER = 3
+
 build, tests_json = sys.argv[1:3]
 print("cd " + shlex.quote(build))
 for test in json.load(open(tests_json)):
@@ -25,5 +29,5 @@ for test in json.load(open(tests_json)):
     command = ["env"] + ["%s=%s" % item for item in test["env"].items()] + test["cmd"]
     if test["workdir"]:
         command = ["env", "-C", test["workdir"]] + command
-    print("run_test", shlex.quote(name), int(test["timeout"] or 30),
+    print("run_test", shlex.quote(name), int(test["timeout"] or 30) * TIMEOUT_MULTIPLIER,
           " ".join(shlex.quote(word) for word in command))
