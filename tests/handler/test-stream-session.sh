@@ -111,7 +111,7 @@ fetch_reload () {
 cp "$conf/audio.conf" "$work/audio.conf.shipped"
 fetch_reload &
 editor=$!
-fetch reload "id=10&duration=7"
+fetch reload "id=10&resolution=320x240&duration=7"
 wait "$editor"
 cp "$work/audio.conf.shipped" "$conf/audio.conf"
 first=$(level reload 0.5 1) after=$(level reload 3 1)
@@ -143,11 +143,13 @@ toggle () {
 }
 toggle &
 editor=$!
-fetch toggle "id=11&duration=6"
+fetch toggle "id=11&resolution=320x240&duration=6"
 wait "$editor"
 rm "$conf/audio.conf"
 cp "$work/audio.conf.shipped" "$conf/audio.conf"
-on=$(level toggle 0.5 1) ignored=$(level toggle 1.7 0.6) off=$(level toggle 3 0.8) back=$(level toggle 5 0.8)
+# Muted from about 2.5 s to 4 s, later on a slow machine, where finding
+# the handler and each step of the editor take a while.
+on=$(level toggle 0.5 1) ignored=$(level toggle 1.7 0.6) off=$(level toggle 3.3 0.6) back=$(level toggle 5 0.8)
 expect_near "level before the edit (dB)" "$on" -7 2
 expect_near "level of the edit not signalled (dB)" "$ignored" "$on" 1
 awk "BEGIN { exit !($off < -60) }" || fail "muted level is $off dB"
@@ -170,7 +172,7 @@ write_slowly () {
 }
 write_slowly &
 editor=$!
-fetch slow "id=12&duration=7"
+fetch slow "id=12&resolution=320x240&duration=7"
 wait "$editor"
 cp "$work/audio.conf.shipped" "$conf/audio.conf"
 before=$(level slow 0.3 0.6) open=$(level slow 3.5 1.2) closed=$(level slow 6 0.8)
@@ -184,48 +186,44 @@ done_case
 # watch is in place is not lost: the watch reads the file once more. The
 # test sees the handler's read through inotify, and the handler's answer
 # waits on a full stdout until the change is made.
-begin "a change before the watch is in place"
-early=$work/early
-mkdir "$early"
-cp "$work/audio.conf.shipped" "$early/audio.conf"
-python3 -c '
-import ctypes, os, select, sys
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init()
-IN_CLOSE_NOWRITE = 0x10
-if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), IN_CLOSE_NOWRITE) < 0:
-    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
-print("watching", flush=True)
-sys.exit(0 if select.select([fd], [], [], 20)[0] else "the file was not read")
-' "$early/audio.conf" >"$early/watching" &
-watcher=$!
-wait_until 10 test -s "$early/watching"
-mkfifo "$early/out"
-exec 3<>"$early/out"
-head -c 65536 /dev/zero >&3
-note_logs early
-PORT_OF_early=65002
-cgi_env "$early" "$run" "id=13&duration=2" STREAM_STATIC_CONF="$conf/static.conf" REMOTE_PORT=65002 \
-  "$handler" >&3 3>&- 2>>"$run/handler.log" &
-early_handler=$!
-wait "$watcher" || fail "the handler's read of its audio file was not seen"
-sed 's/^volume=.*/volume=20/' "$work/audio.conf.shipped" >"$early/audio.conf.new"
-mv "$early/audio.conf.new" "$early/audio.conf"
-cr=$(printf '\r')
-{
-  head -c 65536 >/dev/null
-  while IFS= read -r line && [ "$line" != "$cr" ]; do :; done
-  cat >"$work/early.webm"
-} <"$early/out" 3>&- &
-reader=$!
-exec 3>&-
-wait "$early_handler"
-wait "$reader"
-# $first: the level at volume 80, from the first reload case.
-expect_near "level change from volume 80 to 20 (dB)" \
-  "$(awk "BEGIN { print $(level early 0.5 1) - $first }")" -12.04 1.5
-expect_records early 13
-done_case
+# The device has no python3, which sees the handler's read here.
+if ! command -v python3 >/dev/null 2>&1; then
+  skip_case "a change before the watch is in place" "python3 is not installed"
+else
+  begin "a change before the watch is in place"
+  early=$work/early
+  mkdir "$early"
+  cp "$work/audio.conf.shipped" "$early/audio.conf"
+  python3 "$source_root/tests/handler/wait-for-read.py" "$early/audio.conf" >"$early/watching" &
+  watcher=$!
+  wait_until 10 test -s "$early/watching"
+  mkfifo "$early/out"
+  exec 3<>"$early/out"
+  head -c 65536 /dev/zero >&3
+  note_logs early
+  PORT_OF_early=65002
+  cgi_env "$early" "$run" "id=13&resolution=320x240&duration=2" STREAM_STATIC_CONF="$conf/static.conf" REMOTE_PORT=65002 \
+    "$handler" >&3 3>&- 2>>"$run/handler.log" &
+  early_handler=$!
+  wait "$watcher" || fail "the handler's read of its audio file was not seen"
+  sed 's/^volume=.*/volume=20/' "$work/audio.conf.shipped" >"$early/audio.conf.new"
+  mv "$early/audio.conf.new" "$early/audio.conf"
+  cr=$(printf '\r')
+  {
+    head -c 65536 >/dev/null
+    while IFS= read -r line && [ "$line" != "$cr" ]; do :; done
+    cat >"$work/early.webm"
+  } <"$early/out" 3>&- &
+  reader=$!
+  exec 3>&-
+  wait "$early_handler"
+  wait "$reader"
+  # $first: the level at volume 80, from the first reload case.
+  expect_near "level change from volume 80 to 20 (dB)" \
+    "$(awk "BEGIN { print $(level early 0.5 1) - $first }")" -12.04 1.5
+  expect_records early 13
+  done_case
+fi
 
 # The reload signal stays handled until the process ends: a storm of them
 # from the moment a session's records are written must not kill it.
