@@ -137,24 +137,25 @@ toggle () {
   sed -i 's/^enabled=.*/enabled=false/' "$work/elsewhere/audio.conf"
   sleep 1
   [ -n "$pid" ] && kill -HUP "$pid"
-  sleep 1.5
+  sleep 3
   sed -i 's/^enabled=.*/enabled=true/' "$work/elsewhere/audio.conf"
   kill -HUP "$pid"
 }
 toggle &
 editor=$!
-fetch toggle "id=11&resolution=320x240&duration=6"
+fetch toggle "id=11&resolution=320x240&duration=9"
 wait "$editor"
 rm "$conf/audio.conf"
 cp "$work/audio.conf.shipped" "$conf/audio.conf"
-# Muted from about 2.5 s to 4 s, later on a slow machine, where finding
-# the handler and each step of the editor take a while.
-on=$(level toggle 0.5 1) ignored=$(level toggle 1.7 0.6) off=$(level toggle 3.3 0.6) back=$(level toggle 5 0.8)
+# Muted from about 2.5 s to 5.5 s; up to 1.5 s later on a slow machine
+# (the emulated device), where finding the handler and each step of the
+# editor take a while.
+on=$(level toggle 0.5 1) ignored=$(level toggle 1.7 0.6) off=$(level toggle 4 0.8) back=$(level toggle 7.5 0.8)
 expect_near "level before the edit (dB)" "$on" -7 2
 expect_near "level of the edit not signalled (dB)" "$ignored" "$on" 1
 awk "BEGIN { exit !($off < -60) }" || fail "muted level is $off dB"
 expect_near "level after turning audio on (dB)" "$back" "$on" 1
-expect_frames toggle 6 25
+expect_frames toggle 9 25
 expect_records toggle 11
 done_case
 
