@@ -97,7 +97,8 @@ EOF_CASES
 # The reference level: volume 80 of the configuration as shipped.
 begin "a live volume change, then a malformed and a deleted audio file"
 # The edits are timed from the session's start, not the request's, which
-# a slow machine (the emulated device) may take a while to answer.
+# a slow machine (the emulated device) may take a while to answer; the
+# session outlasts the last of them by a few seconds there too.
 fetch_reload () {
   handler_pid >/dev/null
   sleep 2
@@ -111,15 +112,15 @@ fetch_reload () {
 cp "$conf/audio.conf" "$work/audio.conf.shipped"
 fetch_reload &
 editor=$!
-fetch reload "id=10&resolution=320x240&duration=7"
+fetch reload "id=10&resolution=320x240&duration=9"
 wait "$editor"
 cp "$work/audio.conf.shipped" "$conf/audio.conf"
 first=$(level reload 0.5 1) after=$(level reload 3 1)
-malformed=$(level reload 4.5 1) deleted=$(level reload 6 0.8)
+malformed=$(level reload 4.5 1) deleted=$(level reload 8 0.8)
 expect_near "level change from volume 80 to 20 (dB)" "$(awk "BEGIN { print $after - $first }")" -12.04 1.5
 expect_near "level after the malformed file (dB)" "$malformed" "$after" 1
 expect_near "level after the deletion (dB)" "$deleted" "$after" 1
-expect_frames reload 7 25
+expect_frames reload 9 25
 expect_records reload 10
 expect_count "console lines" "$(cat "$run/handler.log")" 2 "<3>Failed to read '$conf/audio.conf': "
 done_case
