@@ -1,0 +1,77 @@
+/* The files by which a stream profile's source and its viewers' handlers
+ * find each other, in the sources folder of the static configuration:
+ *   PROFILE.frames  the source's shared frames (see shared-frames.h)
+ *   PROFILE.lock    three byte locks (open file description locks, which
+ *                   die with their holder, also by SIGKILL): the source
+ *                   holds the first for its life; each viewer holds the
+ *                   second, shared; a handler that starts a source holds
+ *                   the third, so that a profile gets one source. The
+ *                   file holds the source's PID as text, for an operator.
+ * No daemon: the first viewer's handler starts the source, which then
+ * lives on its own until no viewer has held the lock for its idle time. */
+#ifndef STREAM_SOURCE_LINK_H
+#define STREAM_SOURCE_LINK_H
+
+#include <glib.h>
+
+#include "shared-frames.h"
+
+/* What a source encodes: a viewer asking for the same gets the same
+ * bytes. */
+typedef struct
+{
+  guint width, height;
+  gint fps_numerator, fps_denominator;
+  gchar *codec;                /* the audio codec, NULL without audio */
+} SourceProfile;
+
+/* One process's hold on a profile's files. */
+typedef struct
+{
+  gchar *lock_path, *frames_path;
+  int lock_fd;                 /* -1 when not held */
+} SourceLink;
+
+/* The profile's name, as its files and the source's arguments spell it:
+ * 640x480-25_1-opus, 320x240-15_1-none. Free with g_free(). */
+gchar *source_profile_name (const SourceProfile *profile);
+/* Reads a name made by source_profile_name() into PROFILE (its codec to
+ * free with source_profile_clear()); FALSE for any other text. */
+gboolean source_profile_parse (SourceProfile *profile, const gchar *name);
+void source_profile_clear (SourceProfile *profile);
+
+/* Viewer side: holds a viewer's place at PROFILE's source in folder DIR,
+ * first starting PROGRAM (with the profile's name as its one argument)
+ * if no source of it is alive, then maps its frames. Blocks while a
+ * starting or leaving source finishes, up to a few seconds. Returns the
+ * frames (free them before source_link_clear()). Errors:
+ * HANDLER_ERROR_INTERNAL. Main thread. */
+SharedFrames *source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
+                                  const SourceProfile *profile, GError **error);
+/* Whether the source of LINK's profile still runs (it holds its lock).
+ * Any thread. */
+gboolean source_link_alive (const SourceLink *link);
+
+/* Source side: takes the source's lock of the profile NAME in DIR.
+ * Errors: HANDLER_ERROR_UNAVAILABLE when another source holds it,
+ * _INTERNAL for the files. */
+gboolean source_link_own (SourceLink *link, const gchar *dir, const gchar *name, GError **error);
+/* Makes the profile's frames file as a new file, with the caps of its
+ * tracks (NULL for one it lacks), and puts it in place once its header is
+ * written. Errors: G_FILE_ERROR, HANDLER_ERROR_INTERNAL. Source side. */
+SharedFrames *source_link_publish (SourceLink *link, const gchar *video_caps,
+                                   const gchar *audio_caps, GError **error);
+/* TRUE when no viewer holds its place: the source then holds the
+ * viewers' lock, so that none can attach until source_link_resume() or
+ * source_link_remove(). Source side. */
+gboolean source_link_idle (SourceLink *link);
+/* Lets viewers attach again after source_link_idle(). */
+void source_link_resume (SourceLink *link);
+/* Removes the profile's files (with the viewers' lock held). Source
+ * side, once, as it leaves. */
+void source_link_remove (SourceLink *link);
+
+/* Gives up the locks and frees the paths. */
+void source_link_clear (SourceLink *link);
+
+#endif

@@ -1,0 +1,342 @@
+/* The test picture and tone, encoded once as VP8 and the profile's audio
+ * codec, each encoded frame handed to the shared frames as it comes. */
+#include "encoder.h"
+
+#include <stdio.h>
+
+#include <gst/gst.h>
+
+#include "handler-error.h"
+
+struct _Encoder
+{
+  const SourceProfile *profile;
+  SourceLink *link;
+  GstElement *pipeline;
+  GstElement *volume;          /* NULL without audio */
+  FILE *ready;                 /* until the frames file is in place */
+  EncoderStopFunc on_stop;
+  gpointer user_data;
+  guint bus_watch;
+
+  /* The streaming threads' hand-over, under the lock. */
+  GMutex lock;
+  gchar *caps[SHARED_TRACK_COUNT];
+  GQueue early;                /* frames that came before every track's caps */
+  SharedFrames *frames;
+};
+
+static const struct
+{
+  const gchar *codec;
+  const gchar *encoder;
+} audio_encoders[] = {
+  { "opus",   "opusenc" },
+  { "vorbis", "vorbisenc" },
+};
+
+static GstElement *
+make (Encoder *encoder, const gchar *factory, GError **error)
+{
+  GstElement *element = gst_element_factory_make (factory, NULL);
+
+  if (element == NULL)
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
+                   "Missing GStreamer element '%s'", factory);
+      return NULL;
+    }
+  gst_bin_add (GST_BIN (encoder->pipeline), element);
+  return element;
+}
+
+/* Makes and links FACTORIES in order (NULL ends them); returns the first,
+ * and the last in LAST. */
+static G_GNUC_NULL_TERMINATED GstElement *
+make_chain (Encoder *encoder, GstElement **last, GError **error, ...)
+{
+  GstElement *first = NULL, *previous = NULL;
+  const gchar *factory;
+  va_list factories;
+
+  va_start (factories, error);
+  while ((factory = va_arg (factories, const gchar *)) != NULL)
+    {
+      GstElement *element = make (encoder, factory, error);
+      if (element == NULL || (previous != NULL && !gst_element_link (previous, element)))
+        {
+          if (element != NULL)
+            g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s", factory);
+          first = NULL;
+          break;
+        }
+      first = first != NULL ? first : element;
+      previous = element;
+    }
+  va_end (factories);
+  *last = previous;
+  return first;
+}
+
+typedef struct
+{
+  SharedFrame frame;
+  GstBuffer *buffer;
+} EarlyFrame;
+
+static void
+publish (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
+{
+  GstMapInfo map;
+  SharedFrame frame = { 0, track, !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT),
+                        GST_BUFFER_PTS (buffer), GST_BUFFER_DURATION (buffer), 0 };
+
+  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+    return;
+  frame.size = map.size;
+  shared_frames_publish (encoder->frames, &frame, map.data);
+  gst_buffer_unmap (buffer, &map);
+}
+
+/* Every track has said its caps: the frames file is made, the frames
+ * kept till then go first, and the handler that started the source is
+ * told. Under the lock. */
+static void
+open_frames (Encoder *encoder)
+{
+  g_autoptr (GError) error = NULL;
+  EarlyFrame *early;
+
+  encoder->frames = source_link_publish (encoder->link, encoder->caps[SHARED_TRACK_VIDEO],
+                                         encoder->caps[SHARED_TRACK_AUDIO], &error);
+  if (encoder->frames == NULL)
+    {
+      g_critical ("%s", error->message);
+      return;
+    }
+  while ((early = g_queue_pop_head (&encoder->early)) != NULL)
+    {
+      publish (encoder, early->frame.track, early->buffer);
+      gst_buffer_unref (early->buffer);
+      g_free (early);
+    }
+  fputs ("ready\n", encoder->ready);
+  fclose (encoder->ready);
+  encoder->ready = NULL;
+}
+
+static gboolean
+all_caps_known (const Encoder *encoder)
+{
+  return encoder->caps[SHARED_TRACK_VIDEO] != NULL
+         && (encoder->profile->codec == NULL || encoder->caps[SHARED_TRACK_AUDIO] != NULL);
+}
+
+/* An encoded frame of TRACK at a sink: on the track's streaming thread. */
+static void
+on_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, Encoder *encoder, SharedTrack track)
+{
+  g_mutex_lock (&encoder->lock);
+  if (encoder->frames == NULL && encoder->caps[track] == NULL)
+    {
+      g_autoptr (GstCaps) caps = gst_pad_get_current_caps (pad);
+      encoder->caps[track] = caps != NULL ? gst_caps_to_string (caps) : NULL;
+    }
+  if (encoder->frames != NULL)
+    publish (encoder, track, buffer);
+  else
+    {
+      EarlyFrame *early = g_new0 (EarlyFrame, 1);
+      early->frame.track = track;
+      early->buffer = gst_buffer_ref (buffer);
+      g_queue_push_tail (&encoder->early, early);
+      if (all_caps_known (encoder))
+        open_frames (encoder);
+    }
+  g_mutex_unlock (&encoder->lock);
+  (void) sink;
+}
+
+static void
+on_video_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_data)
+{
+  on_frame (sink, buffer, pad, user_data, SHARED_TRACK_VIDEO);
+}
+
+static void
+on_audio_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_data)
+{
+  on_frame (sink, buffer, pad, user_data, SHARED_TRACK_AUDIO);
+}
+
+/* A sink that hands each frame to CALLBACK as it comes, unsynchronised:
+ * the live capture sets the pace. */
+static GstElement *
+make_frame_sink (Encoder *encoder, GCallback callback, GError **error)
+{
+  GstElement *sink = make (encoder, "fakesink", error);
+
+  if (sink != NULL)
+    {
+      g_object_set (sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, NULL);
+      g_signal_connect (sink, "handoff", callback, encoder);
+    }
+  return sink;
+}
+
+/* VP8 in real time with no frames held back, a key frame every two
+ * seconds so that a viewer can join quickly. */
+static gboolean
+make_video (Encoder *encoder, GError **error)
+{
+  const SourceProfile *profile = encoder->profile;
+  GstElement *picture = make (encoder, "videotestsrc", error);
+  GstElement *vp8, *queue = picture != NULL ? make_chain (encoder, &vp8, error, "queue",
+                                                          "vp8enc", NULL)
+                                            : NULL;
+  GstElement *sink = queue != NULL ? make_frame_sink (encoder, G_CALLBACK (on_video_frame), error)
+                                   : NULL;
+
+  if (sink == NULL)
+    return FALSE;
+  g_object_set (picture, "is-live", TRUE, NULL);
+  gint keyframe_distance = MAX (1, 2 * profile->fps_numerator / profile->fps_denominator);
+  g_object_set (vp8, "deadline", (gint64) 1, "cpu-used", 8, "lag-in-frames", 0,
+                "keyframe-max-dist", keyframe_distance, NULL);
+  g_autoptr (GstCaps) caps = gst_caps_new_simple ("video/x-raw",
+      "format", G_TYPE_STRING, "I420",
+      "width", G_TYPE_INT, (gint) profile->width,
+      "height", G_TYPE_INT, (gint) profile->height,
+      "framerate", GST_TYPE_FRACTION, profile->fps_numerator, profile->fps_denominator,
+      NULL);
+  if (!gst_element_link_filtered (picture, queue, caps) || !gst_element_link (vp8, sink))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the video");
+      return FALSE;
+    }
+  return TRUE;
+}
+
+static const gchar *
+audio_encoder (const gchar *codec, GError **error)
+{
+  for (gsize i = 0; i < G_N_ELEMENTS (audio_encoders); i++)
+    if (g_str_equal (codec, audio_encoders[i].codec))
+      return audio_encoders[i].encoder;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Unsupported audio codec '%s'",
+               codec);
+  return NULL;
+}
+
+/* The 440 Hz tone through the level every viewer hears, then encoded. */
+static gboolean
+make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
+{
+  const gchar *codec = audio_encoder (encoder->profile->codec, error);
+  GstElement *tone = codec != NULL ? make (encoder, "audiotestsrc", error) : NULL;
+  GstElement *last = NULL;
+
+  encoder->volume = tone != NULL ? make_chain (encoder, &last, error, "volume", "audioconvert",
+                                               "audioresample", codec, NULL)
+                                 : NULL;
+  GstElement *sink = encoder->volume != NULL
+                     ? make_frame_sink (encoder, G_CALLBACK (on_audio_frame), error) : NULL;
+  if (sink == NULL)
+    return FALSE;
+  if (!gst_element_link (tone, encoder->volume) || !gst_element_link (last, sink))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the audio");
+      return FALSE;
+    }
+  g_object_set (tone, "is-live", TRUE, "freq", 440.0, NULL);
+  encoder_set_audio (encoder, settings);
+  return TRUE;
+}
+
+Encoder *
+encoder_new (const SourceProfile *profile, const AudioSettings *settings, SourceLink *link,
+             GError **error)
+{
+  g_autoptr (Encoder) encoder = g_new0 (Encoder, 1);
+
+  encoder->profile = profile;
+  encoder->link = link;
+  g_mutex_init (&encoder->lock);
+  g_queue_init (&encoder->early);
+  encoder->pipeline = gst_pipeline_new ("source");
+  if (!make_video (encoder, error)
+      || (profile->codec != NULL && !make_audio (encoder, settings, error)))
+    return NULL;
+  return g_steal_pointer (&encoder);
+}
+
+static gboolean
+on_message (GstBus *bus, GstMessage *message, gpointer user_data)
+{
+  Encoder *encoder = user_data;
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *details = NULL;
+
+  if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_ERROR)
+    return G_SOURCE_CONTINUE;
+  gst_message_parse_error (message, &error, &details);
+  g_warning ("The source stopped: %s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
+             error->message, details != NULL ? g_strdelimit (details, "\r\n", ' ') : "no details");
+  encoder->bus_watch = 0;
+  encoder->on_stop (encoder->user_data);
+  (void) bus;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean
+encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop, gpointer user_data,
+               GError **error)
+{
+  g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (encoder->pipeline));
+
+  encoder->ready = ready;
+  encoder->on_stop = on_stop;
+  encoder->user_data = user_data;
+  encoder->bus_watch = gst_bus_add_watch (bus, on_message, encoder);
+  if (gst_element_set_state (encoder->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
+    return TRUE;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "The source cannot start");
+  return FALSE;
+}
+
+void
+encoder_set_audio (Encoder *encoder, const AudioSettings *settings)
+{
+  if (encoder->volume != NULL)
+    g_object_set (encoder->volume, "volume", CLAMP (settings->volume, 0, 100) / 100.0,
+                  "mute", !settings->enabled, NULL);
+}
+
+static void
+free_early (gpointer data)
+{
+  EarlyFrame *early = data;
+  gst_buffer_unref (early->buffer);
+  g_free (early);
+}
+
+void
+encoder_free (Encoder *encoder)
+{
+  if (encoder->bus_watch != 0)
+    g_source_remove (encoder->bus_watch);
+  gst_element_set_state (encoder->pipeline, GST_STATE_NULL);
+  gst_object_unref (encoder->pipeline);
+  if (encoder->frames != NULL)
+    {
+      shared_frames_close (encoder->frames);
+      shared_frames_free (encoder->frames);
+    }
+  if (encoder->ready != NULL)
+    fclose (encoder->ready);
+  g_queue_clear_full (&encoder->early, free_early);
+  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
+    g_free (encoder->caps[track]);
+  g_mutex_clear (&encoder->lock);
+  g_free (encoder);
+}

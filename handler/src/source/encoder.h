@@ -1,0 +1,37 @@
+/* A source's capture and its one encoding, published as shared frames.
+ * All functions: main thread. */
+#ifndef STREAM_SOURCE_ENCODER_H
+#define STREAM_SOURCE_ENCODER_H
+
+#include <stdio.h>
+
+#include <glib.h>
+
+#include "session.h"
+#include "source-link.h"
+
+typedef struct _Encoder Encoder;
+
+/* Called once, from the main loop, when the encoder stopped by itself (a
+ * GStreamer error, which it has logged). */
+typedef void (*EncoderStopFunc) (gpointer user_data);
+
+/* Builds the capture (the test picture and, with a codec, the 440 Hz tone)
+ * and the encoders of PROFILE, its audio at SETTINGS; its frames go to
+ * LINK's frames file, made once the encoders have said their caps. PROFILE
+ * and LINK must outlive the encoder. Errors: HANDLER_ERROR_INTERNAL. */
+Encoder *encoder_new (const SourceProfile *profile, const AudioSettings *settings,
+                      SourceLink *link, GError **error);
+/* Starts capturing; READY is the stream to tell (one line, "ready") once
+ * the frames file is in place, then closed; ON_STOP as above. Errors:
+ * HANDLER_ERROR_INTERNAL. */
+gboolean encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop,
+                        gpointer user_data, GError **error);
+/* Sets the audio's level and mute, for every viewer at once. */
+void encoder_set_audio (Encoder *encoder, const AudioSettings *settings);
+/* Stops, closes the frames (their readers then end) and frees. */
+void encoder_free (Encoder *encoder);
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (Encoder, encoder_free)
+
+#endif

@@ -1,0 +1,176 @@
+/* A stream profile's source: captures once, encodes once, and publishes
+ * the encoded frames to every viewer's handler (see source-link.h). The
+ * first viewer's handler starts it with the profile's name as its one
+ * argument and waits for its "ready" line on stdout; it then lives on its
+ * own, in a session of its own, and leaves once no viewer has held its
+ * place for the configured idle time, removing its files. SIGTERM or
+ * SIGINT end it at once; its viewers then end their sessions.
+ *
+ * Its settings come from the environment the handler had:
+ *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
+ *                        files), [source] idle (seconds, default 10)
+ *   STREAM_AUDIO_CONF    the audio file */
+#include <locale.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+#include <gst/gst.h>
+
+#include <tarven-conf.h>
+#include <tarven-log.h>
+
+#include "encoder.h"
+#include "handler-error.h"
+#include "session.h"
+#include "source-link.h"
+
+#define DEFAULT_IDLE_SECONDS 10
+
+typedef struct
+{
+  GMainLoop *loop;
+  SourceLink *link;
+  guint idle_seconds;
+  guint idle_for;              /* seconds without a viewer */
+  gboolean leaving;            /* the viewers' lock is held: none can attach */
+} Source;
+
+static void
+print_to_stderr (const gchar *text)
+{
+  fputs (text, stderr);
+}
+
+/* Once a second: a source without viewers for its idle time leaves,
+ * holding the viewers' lock so that no viewer attaches meanwhile. */
+static gboolean
+on_idle_check (gpointer user_data)
+{
+  Source *source = user_data;
+
+  if (!source_link_idle (source->link))
+    {
+      source->idle_for = 0;
+      return G_SOURCE_CONTINUE;
+    }
+  if (++source->idle_for < source->idle_seconds)
+    {
+      source_link_resume (source->link);
+      return G_SOURCE_CONTINUE;
+    }
+  source->leaving = TRUE;
+  g_main_loop_quit (source->loop);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean
+on_stop_signal (gpointer user_data)
+{
+  Source *source = user_data;
+  g_info ("Stopped by a signal");
+  g_main_loop_quit (source->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+static void
+on_encoder_stop (gpointer user_data)
+{
+  Source *source = user_data;
+  g_main_loop_quit (source->loop);
+}
+
+static gboolean
+read_settings (gchar **dir, guint *idle_seconds, AudioSettings *settings, Conf **conf,
+               GError **error)
+{
+  const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
+  const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
+  g_autoptr (GKeyFile) static_file = g_key_file_new ();
+  g_autoptr (GError) idle_error = NULL;
+
+  if (audio_path == NULL || static_path == NULL)
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   "STREAM_AUDIO_CONF and STREAM_STATIC_CONF must name the configuration files");
+      return FALSE;
+    }
+  if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
+      || (*dir = g_key_file_get_string (static_file, "session", "sources", error)) == NULL
+      || (*conf = conf_new (audio_path, NULL, error)) == NULL
+      || !audio_settings_read (*conf, settings, error))
+    return FALSE;
+  gint idle = g_key_file_get_integer (static_file, "source", "idle", &idle_error);
+  *idle_seconds = idle_error == NULL && idle > 0 ? (guint) idle : DEFAULT_IDLE_SECONDS;
+  return TRUE;
+}
+
+/* The "ready" line goes to the handler that started the source; stdout
+ * is then /dev/null, so that nothing else ever reaches that pipe. */
+static FILE *
+take_stdout (void)
+{
+  FILE *ready = fdopen (dup (STDOUT_FILENO), "w");
+  FILE *null = freopen ("/dev/null", "w", stdout);
+
+  (void) null;
+  return ready;
+}
+
+int
+main (int argc, char **argv)
+{
+  g_autoptr (GError) error = NULL;
+  g_autoptr (Conf) conf = NULL;
+  g_autofree gchar *dir = NULL;
+  SourceProfile profile;
+  AudioSettings settings;
+  SourceLink link = { NULL, NULL, -1 };
+
+  setlocale (LC_ALL, "");
+  log_init ();
+  g_set_print_handler (print_to_stderr);
+  signal (SIGPIPE, SIG_IGN);
+  FILE *ready = take_stdout ();
+  if (argc != 2 || !source_profile_parse (&profile, argv[1]))
+    {
+      g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
+      return EXIT_FAILURE;
+    }
+  Source source = { NULL, &link, 0, 0, FALSE };
+  if (!read_settings (&dir, &source.idle_seconds, &settings, &conf, &error)
+      || !source_link_own (&link, dir, argv[1], &error))
+    {
+      g_critical ("The source %s cannot start: %s", argv[1], error->message);
+      return EXIT_FAILURE;
+    }
+
+  gst_init (NULL, NULL);
+  g_autoptr (Encoder) encoder = encoder_new (&profile, &settings, &link, &error);
+  g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
+  source.loop = loop;
+  g_unix_signal_add (SIGTERM, on_stop_signal, &source);
+  g_unix_signal_add (SIGINT, on_stop_signal, &source);
+  g_timeout_add_seconds (1, on_idle_check, &source);
+  if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
+    {
+      g_critical ("The source %s cannot start: %s", argv[1], error->message);
+      source_link_remove (&link);
+      source_link_clear (&link);
+      return EXIT_FAILURE;
+    }
+  g_info ("Source %s started", argv[1]);
+  g_main_loop_run (loop);
+
+  /* The files go first, so that the next viewer starts a new source. */
+  if (!source.leaving)
+    source_link_idle (&link);
+  source_link_remove (&link);
+  g_clear_pointer (&encoder, encoder_free);
+  source_link_clear (&link);
+  source_profile_clear (&profile);
+  g_info ("Source %s ended", argv[1]);
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,61 @@
+/* A viewer of a stream profile's source without a handler around it:
+ * attaches as a handler does (starting the source if none runs), then
+ * prints one line per frame it reads, "FRAME index track key pts size",
+ * and how it ended: "END closed" (the source closed the stream), "END
+ * dead" (the source is gone) or "END count" (COUNT frames were read).
+ * usage: source-viewer SOURCES_DIR SOURCE_PROGRAM PROFILE COUNT */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <glib.h>
+
+#include "shared-frames.h"
+#include "source-link.h"
+
+int
+main (int argc, char **argv)
+{
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GByteArray) data = g_byte_array_new ();
+  SourceProfile profile;
+  SourceLink link;
+
+  if (argc != 5 || !source_profile_parse (&profile, argv[3]))
+    {
+      fprintf (stderr, "usage: %s SOURCES_DIR SOURCE_PROGRAM PROFILE COUNT\n", argv[0]);
+      return 2;
+    }
+  g_autoptr (SharedFrames) frames = source_link_attach (&link, argv[1], argv[2], &profile,
+                                                        &error);
+  if (frames == NULL)
+    {
+      fprintf (stderr, "%s\n", error->message);
+      return 1;
+    }
+  setvbuf (stdout, NULL, _IOLBF, 0);
+  printf ("CAPS %s\n", shared_frames_caps (frames, SHARED_TRACK_VIDEO));
+  SharedReader reader;
+  SharedFrame frame;
+  guint64 count = g_ascii_strtoull (argv[4], NULL, 10), read = 0;
+  const gchar *end = "count";
+  shared_reader_init (&reader, frames);
+  while (read < count)
+    {
+      SharedReadResult result = shared_reader_next (&reader, &frame, data, 200);
+      if (result == SHARED_READ_CLOSED || (result == SHARED_READ_NONE && !source_link_alive (&link)))
+        {
+          end = result == SHARED_READ_CLOSED ? "closed" : "dead";
+          break;
+        }
+      if (result != SHARED_READ_FRAME)
+        continue;
+      printf ("FRAME %" G_GUINT64_FORMAT " %d %d %" G_GUINT64_FORMAT " %" G_GSIZE_FORMAT "\n",
+              frame.index, frame.track, frame.key, frame.pts, frame.size);
+      read++;
+    }
+  printf ("END %s\n", end);
+  g_clear_pointer (&frames, shared_frames_free);
+  source_link_clear (&link);
+  source_profile_clear (&profile);
+  return 0;
+}

@@ -1,0 +1,98 @@
+#!/bin/sh
+# End to end: a stream profile's source and its viewers, without lighttpd.
+# Viewers (source-viewer, which attaches as a handler does) start the
+# source on demand and share it; a viewer killed leaves it running; a
+# source killed is noticed by its viewers and replaced by the next one;
+# without viewers it leaves after its idle time and leaves nothing behind.
+# usage: test-stream-source.sh SOURCE_ROOT SOURCE_PROGRAM VIEWER
+set -u
+source_root=$1 source_program=$2 viewer=$3
+. "$source_root/scripts/lib.sh"
+
+# qemu-arm does not follow the viewer's exec of the source.
+[ -z "${MESON_EXE_WRAPPER:-}" ] || skip_all "a cross build's viewer cannot start its source here"
+work=$(mktemp -d)
+viewers=
+trap 'for pid in $viewers $(source_pids); do kill -9 "$pid" 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
+make_run_folder "$source_root" "$work"
+sources=$work/sources
+mkdir -p "$sources"
+printf '[session]\nsources=%s\n[source]\nidle=2\n' "$sources" >"$work/conf/static.conf"
+STREAM_PLUGIN_DIR=$(dirname "$source_program")/gst-plugins
+REPORT_LOGS="$work/source.log"
+profile=320x240-25_1-opus
+
+# source_pids: the PIDs that the live sources wrote into their lock files.
+source_pids () {
+  cat "$sources"/*.lock 2>/dev/null
+}
+source_running () { pid=$(source_pids) && [ -n "$pid" ] && kill -0 $pid 2>/dev/null; }
+# watch NAME COUNT: a viewer reading COUNT frames into NAME.out, in the background.
+watch () {
+  cgi_env "$work/conf" "$work/run" "" "$viewer" "$sources" "$source_program" "$profile" "$2" \
+    >"$work/$1.out" 2>>"$work/source.log" &
+  viewers="$viewers $!"
+  last_viewer=$!
+}
+# frames NAME: the lines of the frames NAME's viewer read.
+frames () { grep '^FRAME' "$work/$1.out"; }
+has_frames () { [ "$(frames "$1" | wc -l)" -ge "$2" ]; }
+# The first frame a viewer reads is a video key frame (track 0, key 1).
+expect_key_first () {
+  first=$(frames "$1" | head -n 1 | cut -d' ' -f3,4)
+  [ "$first" = "0 1" ] || fail "$1 began with '$(frames "$1" | head -n 1)', not a video key frame"
+}
+
+begin "two viewers share one source and read the same frames"
+watch one 150
+one=$last_viewer
+wait_until 10 has_frames one 1 || fail "the first viewer read nothing"
+sleep 1
+watch two 50
+two=$last_viewer
+wait "$two"
+wait_until 10 has_frames one 150
+expect_count "sources started" "$(cat "$work/source.log")" 1 "Source $profile started"
+expect_key_first one
+expect_key_first two
+# Each frame the second read is the first's same frame: index, time, size.
+missing=$(frames two | grep -vxF "$(frames one)" | head -n 3)
+[ -z "$missing" ] || fail "frames the first viewer did not read alike: $missing"
+wait "$one"
+done_case
+
+begin "a viewer killed with SIGKILL leaves the source and the other viewer"
+watch steady 100
+steady=$last_viewer
+watch killed 1000
+wait_until 10 has_frames killed 5 || fail "the viewer to kill read nothing"
+kill -9 "$last_viewer"
+wait "$steady"
+grep -qx 'END count' "$work/steady.out" || fail "the other viewer ended: $(tail -n 1 "$work/steady.out")"
+source_running || fail "the source is gone"
+done_case
+
+begin "a source killed with SIGKILL: its viewer ends, the next viewer starts a new one"
+watch orphan 100000
+orphan=$last_viewer
+wait_until 10 has_frames orphan 5
+old=$(source_pids)
+kill -9 $old
+wait_until 5 grep -qx 'END dead' "$work/orphan.out" || fail "the viewer did not notice: $(tail -n 1 "$work/orphan.out")"
+kill "$orphan" 2>/dev/null
+watch next 10
+wait "$last_viewer"
+grep -qx 'END count' "$work/next.out" || fail "the next viewer read no stream: $(tail -n 1 "$work/next.out")"
+[ "$(source_pids)" != "$old" ] || fail "no new source"
+expect_key_first next
+done_case
+
+begin "without viewers the source leaves after its idle time, and leaves nothing"
+last=$(source_pids)
+wait_until 10 sh -c "! kill -0 $last 2>/dev/null" || fail "the source $last still runs"
+left=$(ls -A "$sources")
+[ -z "$left" ] || fail "files left behind: $left"
+done_case
+
+finish
