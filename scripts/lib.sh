@@ -384,15 +384,28 @@ syslog_wait_for () {
 
 # --- running the handler
 
-# make_run_folder SOURCE_ROOT DIR: a run of the handler's own in DIR:
-# conf/ (the shipped audio.conf, and static.conf with its recordings and
-# sessions in DIR), recordings/, sessions/, run/ (lighttpd's logs, the
-# users file, the audit log) and syslog/.
+# make_run_folder SOURCE_ROOT DIR [SOURCE_PROGRAM]: a run of the handler's
+# own in DIR: conf/ (the shipped audio.conf, and static.conf with its
+# recordings, sessions and sources in DIR, and SOURCE_PROGRAM, by default
+# the build's in build/, as the live source), recordings/, sessions/,
+# sources/, run/ (lighttpd's logs, the users file, the audit log) and
+# syslog/.
 make_run_folder () {
-  mkdir -p "$2/conf" "$2/recordings" "$2/sessions" "$2/run" "$2/syslog"
+  mkdir -p "$2/conf" "$2/recordings" "$2/sessions" "$2/sources" "$2/run" "$2/syslog"
   cp "$1/handler/conf/audio.conf" "$2/conf/"
   sed -e "s|^recordings=.*|recordings=$2/recordings|" -e "s|^sessions=.*|sessions=$2/sessions|" \
+    -e "s|^sources=.*|sources=$2/sources|" \
+    -e "s|^program=.*|program=${3:-$1/build/handler/stream-source}|" \
     "$1/handler/conf/static.conf" >"$2/conf/static.conf"
+}
+
+# sources_stop DIR: ends the live sources of the run in DIR (they outlive
+# their handlers), by the PIDs in their lock files in DIR/sources, and waits
+# up to 5 s for each to be gone.
+sources_stop () {
+  sources_pids=$(cat "$1"/sources/*.lock 2>/dev/null)
+  for pid in $sources_pids; do kill "$pid" 2>/dev/null; done
+  for pid in $sources_pids; do wait_until 5 sh -c "! kill -0 $pid 2>/dev/null"; done
 }
 
 # cgi_env CONF_DIR LOG_DIR QUERY [VARIABLE=VALUE...] PROGRAM [ARG...]: runs

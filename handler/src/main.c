@@ -30,6 +30,7 @@
 #include "reload.h"
 #include "response.h"
 #include "session.h"
+#include "source-link.h"
 #include "stream.h"
 
 /* Where the web server names the two configuration files. */
@@ -184,6 +185,12 @@ on_reload_signal (gpointer user_data)
 }
 
 static void
+set_audio (const AudioSettings *settings, gpointer stream)
+{
+  stream_set_audio (stream, settings);
+}
+
+static void
 stop_stream (gpointer data)
 {
   stream_stop (data);
@@ -217,10 +224,14 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   respond_stream ();
   records_start (&records);
   log_start (session, info);
-  /* A stream without audio has no settings to follow. */
-  if (info->audio)
-    run->watch = audio_watch_new (conf, g_getenv (AUDIO_CONF_VARIABLE), run->stream,
-                                  session->id);
+  /* A stream without audio has no settings to follow; a live stream's
+   * source follows them for all its viewers. */
+  if (info->audio && session->mode == MODE_PLAYBACK)
+    {
+      g_autofree gchar *who = g_strdup_printf ("Session %u", session->id);
+      run->watch = audio_watch_new (conf, g_getenv (AUDIO_CONF_VARIABLE), set_audio,
+                                    run->stream, who);
+    }
   guint timer = g_timeout_add (session->duration * 1000u, on_duration_over, run);
   if (stream_play (run->stream, on_stream_end, run, &error))
     g_main_loop_run (run->loop);
@@ -234,6 +245,27 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   records_stop (&records, stop_stream, run->stream);
   g_clear_pointer (&run->watch, audio_watch_free);
   g_info ("Session %u ended", session->id);
+}
+
+/* A live session's frames: those of the source of its profile, started
+ * now if none runs. */
+static SharedFrames *
+attach_source (const Session *session, SourceLink *link, GError **error)
+{
+  /* 50/2 and 25/1 are one profile. */
+  gint divisor = session->fps_numerator, rest = session->fps_denominator;
+  while (rest != 0)
+    {
+      gint next = divisor % rest;
+      divisor = rest;
+      rest = next;
+    }
+  SourceProfile profile = { session->width, session->height, session->fps_numerator / divisor,
+                            session->fps_denominator / divisor,
+                            session->audio ? session->codec : NULL };
+
+  return source_link_attach (link, session->sources_dir, session->source_program, &profile,
+                             error);
 }
 
 int
@@ -277,14 +309,22 @@ main (void)
     }
 
   gst_init (NULL, NULL);
-  g_autoptr (Stream) stream = stream_new (&session, &error);
+  SourceLink link = { NULL, NULL, -1 };
+  g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
+                                    : stream_check_live (&session, &error)
+                                    ? attach_source (&session, &link, &error) : NULL;
+  g_autoptr (Stream) stream = error == NULL ? stream_new (&session, frames, &link, &error) : NULL;
   StreamInfo info;
   if (stream == NULL || !stream_prepare (stream, &info, &error))
     {
       g_prefix_error (&error, "Cannot stream: ");
+      source_link_clear (&link);
       return fail (error);
     }
   run.stream = stream;
   serve (&session, conf, &info, &run);
+  g_clear_pointer (&stream, stream_free);
+  g_clear_pointer (&frames, shared_frames_free);
+  source_link_clear (&link);
   return EXIT_SUCCESS;
 }

@@ -1,4 +1,4 @@
-/* Watches the audio configuration and applies each reload to the stream.
+/* Watches the audio configuration and applies each reload.
  * The folder is watched through inotify rather than GFileMonitor: the
  * monitor's "changes done" hint also comes on a timer while a writer still
  * has the file open, which would read it half-written. */
@@ -16,11 +16,12 @@
 struct _AudioWatch
 {
   Conf *conf;
-  Stream *stream;
+  AudioApplyFunc apply;
+  gpointer user_data;
   gchar *name;                 /* the file's name in its folder */
   int inotify;                 /* -1 when the folder is not watched */
   guint source;
-  guint id;                    /* the session's: handlers share one log */
+  gchar *who;                  /* handlers and sources share one log */
 };
 
 /* Reads the settings now in force. A failed reload leaves the previous
@@ -36,8 +37,8 @@ apply (AudioWatch *watch)
       g_warning ("The audio settings stay as they were: %s", error->message);
       return;
     }
-  stream_set_audio (watch->stream, &settings);
-  g_info ("Session %u: audio %s, volume %d", watch->id, settings.enabled ? "on" : "off",
+  watch->apply (&settings, watch->user_data);
+  g_info ("%s: audio %s, volume %d", watch->who, settings.enabled ? "on" : "off",
           settings.volume);
 }
 
@@ -106,13 +107,15 @@ watch_folder (AudioWatch *watch, const gchar *path)
 }
 
 AudioWatch *
-audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guint id)
+audio_watch_new (Conf *conf, const gchar *path, AudioApplyFunc apply, gpointer user_data,
+                 const gchar *who)
 {
   AudioWatch *watch = g_new0 (AudioWatch, 1);
 
   watch->conf = conf;
-  watch->stream = stream;
-  watch->id = id;
+  watch->apply = apply;
+  watch->user_data = user_data;
+  watch->who = g_strdup (who);
   watch->name = g_path_get_basename (path);
   watch->inotify = -1;
   watch_folder (watch, path);
@@ -128,5 +131,6 @@ audio_watch_free (AudioWatch *watch)
   if (watch->inotify >= 0)
     close (watch->inotify);
   g_free (watch->name);
+  g_free (watch->who);
   g_free (watch);
 }

@@ -15,17 +15,22 @@
 
 #include <tarven-conf.h>
 
-#include "stream.h"
+#include "session.h"
 
 typedef struct _AudioWatch AudioWatch;
 
+/* Applies settings read from the audio file (to a stream, say). */
+typedef void (*AudioApplyFunc) (const AudioSettings *settings, gpointer user_data);
+
 /* Watches the audio file at PATH (a watch to free with audio_watch_free()),
  * then reads it again (so that a change
- * made before the watch was in place is not missed) and applies its
- * settings to STREAM; so again after every change. CONF and STREAM must
- * outlive the watch. Each applied setting is a console line naming the
- * session ID. Main thread: the changes are seen in the main loop. */
-AudioWatch *audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guint id);
+ * made before the watch was in place is not missed) and calls APPLY with
+ * its settings; so again after every change. CONF and USER_DATA must
+ * outlive the watch. Each applied setting is a console line starting with
+ * WHO ("Session 7", say; copied). Main thread: the changes are seen in the
+ * main loop. */
+AudioWatch *audio_watch_new (Conf *conf, const gchar *path, AudioApplyFunc apply,
+                             gpointer user_data, const gchar *who);
 /* Reads the audio file and applies its settings now (the reload signal).
  * Main thread. */
 void audio_watch_reload (AudioWatch *watch);

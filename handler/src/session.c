@@ -34,6 +34,8 @@ session_clear (Session *session)
   g_clear_pointer (&session->codec, g_free);
   g_clear_pointer (&session->recordings_dir, g_free);
   g_clear_pointer (&session->sessions_dir, g_free);
+  g_clear_pointer (&session->sources_dir, g_free);
+  g_clear_pointer (&session->source_program, g_free);
   g_clear_pointer (&session->recording, g_free);
 }
 
@@ -71,7 +73,13 @@ read_folders (Session *session, GKeyFile *static_file, GError **error)
   if (session->recordings_dir == NULL)
     return FALSE;
   session->sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error);
-  return session->sessions_dir != NULL;
+  if (session->sessions_dir == NULL)
+    return FALSE;
+  session->sources_dir = g_key_file_get_string (static_file, "session", "sources", error);
+  if (session->sources_dir == NULL)
+    return FALSE;
+  session->source_program = g_key_file_get_string (static_file, "source", "program", error);
+  return session->source_program != NULL;
 }
 
 static gboolean

@@ -32,6 +32,8 @@ typedef struct
   AudioSettings audio_settings; /* in force when the session starts */
   gchar *recordings_dir;
   gchar *sessions_dir;
+  gchar *sources_dir;          /* live: where the sources' files lie */
+  gchar *source_program;       /* live: the source to start */
   gchar *recording;            /* playback only: the file to play */
 
   /* Limits from the static configuration. */

@@ -4,6 +4,7 @@
 
 #include <gst/gst.h>
 
+#include "feed.h"
 #include "handler-error.h"
 
 /* The muxer's request pads for each kind of track. */
@@ -23,6 +24,10 @@ struct _Stream
   GstElement *volume;          /* NULL without an audio path */
   GstElement *audio_out;       /* the audio path's last element */
   GstElement *video_in;        /* playback: where the recording's video goes */
+  SharedFrames *frames;        /* live: the source's frames */
+  const SourceLink *link;
+  GstElement *app_sources[SHARED_TRACK_COUNT]; /* live: where they go */
+  Feed *feed;
   gboolean playback;
   StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
@@ -127,59 +132,37 @@ make_audio_encoding (Stream *stream, const Session *session, GError **error)
   return first;
 }
 
-/* Encodes as VP8 in real time with no frames held back, and a key frame
- * every two seconds so that a player can join quickly. Returns the
- * encoder's input. */
-static GstElement *
-make_video_encoding (Stream *stream, const Session *session, GError **error)
+/* An app source of the live stream's TRACK, with the caps its source
+ * wrote, linked to a new muxer pad of TEMPLATE. */
+static gboolean
+make_app_source (Stream *stream, SharedTrack track, const gchar *template, GError **error)
 {
-  GstElement *encoder;
-  GstElement *first = make_chain (stream, &encoder, error, "queue", "vp8enc", NULL);
+  g_autoptr (GstCaps) caps = gst_caps_from_string (shared_frames_caps (stream->frames, track));
+  GstElement *source = caps != NULL ? make (stream, "appsrc", error) : NULL;
 
-  if (first == NULL)
-    return NULL;
-  gint keyframe_distance = MAX (1, 2 * session->fps_numerator / session->fps_denominator);
-  g_object_set (encoder, "deadline", (gint64) 1, "cpu-used", 8, "lag-in-frames", 0,
-                "keyframe-max-dist", keyframe_distance, NULL);
-  if (!link_to_mux (stream, encoder, MUX_VIDEO_PAD))
-    {
-      link_error (error, "the video to the muxer");
-      return NULL;
-    }
-  return first;
+  if (caps == NULL)
+    g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
+                 "The stream's source wrote caps that do not parse");
+  if (source == NULL)
+    return FALSE;
+  /* A full queue holds the feed, never the source. */
+  g_object_set (source, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE,
+                "block", TRUE, "max-bytes", (guint64) (1u << 20), NULL);
+  stream->app_sources[track] = source;
+  return link_to_mux (stream, source, template) || link_error (error, "the source's frames");
 }
 
+/* The frames of the profile's source, encoded once for all its viewers,
+ * muxed into this viewer's own container. */
 static gboolean
 make_live (Stream *stream, const Session *session, GError **error)
 {
-  GstElement *video = make (stream, "videotestsrc", error);
-  GstElement *encoding = video != NULL ? make_video_encoding (stream, session, error) : NULL;
-
-  if (encoding == NULL)
+  if (!make_app_source (stream, SHARED_TRACK_VIDEO, MUX_VIDEO_PAD, error))
     return FALSE;
-  g_object_set (video, "is-live", TRUE, NULL);
-  g_autoptr (GstCaps) caps = gst_caps_new_simple ("video/x-raw",
-      "format", G_TYPE_STRING, "I420",
-      "width", G_TYPE_INT, (gint) session->width,
-      "height", G_TYPE_INT, (gint) session->height,
-      "framerate", GST_TYPE_FRACTION, session->fps_numerator, session->fps_denominator,
-      NULL);
-  if (!gst_element_link_filtered (video, encoding, caps))
-    return link_error (error, "the test picture");
   stream->info = (StreamInfo) { session->width, session->height, session->fps_numerator,
                                 session->fps_denominator, session->audio, TRUE,
                                 session->duration };
-  if (!session->audio)
-    return TRUE;
-
-  GstElement *tone = make (stream, "audiotestsrc", error);
-  encoding = tone != NULL ? make_audio_encoding (stream, session, error) : NULL;
-  if (encoding == NULL)
-    return FALSE;
-  g_object_set (tone, "is-live", TRUE, "freq", 440.0, NULL);
-  if (!link_to_mux (stream, stream->audio_out, MUX_AUDIO_PAD))
-    return link_error (error, "the audio to the muxer");
-  return gst_element_link (tone, encoding) || link_error (error, "the tone");
+  return !session->audio || make_app_source (stream, SHARED_TRACK_AUDIO, MUX_AUDIO_PAD, error);
 }
 
 /* Links the recording's track at PAD through IN ... OUT to the muxer. */
@@ -332,13 +315,34 @@ make_playback (Stream *stream, const Session *session, GError **error)
   return TRUE;
 }
 
+gboolean
+stream_check_live (const Session *session, GError **error)
+{
+  static const gchar *const elements[] = { "webmmux", "fdsink", "appsrc" };
+
+  for (gsize i = 0; i < G_N_ELEMENTS (elements); i++)
+    {
+      g_autoptr (GstElementFactory) factory = gst_element_factory_find (elements[i]);
+      if (factory == NULL)
+        {
+          g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
+                       "Missing GStreamer element '%s'", elements[i]);
+          return FALSE;
+        }
+    }
+  return !session->audio || audio_encoder (session, error) != NULL;
+}
+
 Stream *
-stream_new (const Session *session, GError **error)
+stream_new (const Session *session, SharedFrames *frames, const SourceLink *link,
+            GError **error)
 {
   g_autoptr (Stream) stream = g_new0 (Stream, 1);
   GstElement *sink;
 
   stream->session = session;
+  stream->frames = frames;
+  stream->link = link;
   stream->pipeline = gst_pipeline_new ("stream");
   stream->mux = make_chain (stream, &sink, error, "webmmux", "fdsink", NULL);
   if (stream->mux == NULL)
@@ -432,6 +436,8 @@ stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data, GError **
   stream->on_end = on_end;
   stream->user_data = user_data;
   stream->bus_watch = gst_bus_add_watch (bus, on_message, stream);
+  if (stream->frames != NULL)
+    stream->feed = feed_start (stream->frames, stream->link, stream->app_sources);
   return TRUE;
 }
 
@@ -473,6 +479,8 @@ stream_stop (Stream *stream)
   stream->bus_watch = 0;
   if (gst_element_set_state (stream->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     g_warning ("The stream did not stop cleanly");
+  /* Stopped, the app sources no longer hold the feed. */
+  g_clear_pointer (&stream->feed, feed_free);
 }
 
 void

@@ -6,6 +6,8 @@
 #include <glib.h>
 
 #include "session.h"
+#include "shared-frames.h"
+#include "source-link.h"
 
 /* The media type of every stream. */
 #define STREAM_MEDIA_TYPE "video/webm"
@@ -27,11 +29,18 @@ typedef struct
  * stopped it. */
 typedef void (*StreamEndFunc) (gpointer user_data);
 
-/* Builds the pipeline for SESSION, which must outlive the stream, with its
- * start audio settings, so that a missing element is known before the
- * response starts. Returns a stream to free with stream_free(). Errors:
- * HANDLER_ERROR_INTERNAL. */
-Stream *stream_new (const Session *session, GError **error);
+/* Checks, before a live SESSION attaches to its source, that the handler
+ * has its own elements and that the audio codec is one a source makes.
+ * Errors: HANDLER_ERROR_INTERNAL. */
+gboolean stream_check_live (const Session *session, GError **error);
+/* Builds the pipeline for SESSION, which must outlive the stream, so that
+ * a missing element is known before the response starts: in live mode
+ * from FRAMES, the shared frames of the profile's source at LINK (both
+ * outlive the stream too); in playback (FRAMES and LINK NULL) from the
+ * recording, with the session's start audio settings. Returns a stream
+ * to free with stream_free(). Errors: HANDLER_ERROR_INTERNAL. */
+Stream *stream_new (const Session *session, SharedFrames *frames, const SourceLink *link,
+                    GError **error);
 /* Brings the stream to the point where it can play, nothing written yet:
  * a recording's tracks are found and linked. Fills INFO. Errors:
  * HANDLER_ERROR_UNPLAYABLE for a recording, _INTERNAL otherwise; the
@@ -40,8 +49,9 @@ gboolean stream_prepare (Stream *stream, StreamInfo *info, GError **error);
 /* Starts writing; ON_END is called when the stream ends by itself.
  * Errors: HANDLER_ERROR_INTERNAL. */
 gboolean stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data, GError **error);
-/* Sets the audio track's level, if the stream sends one; after
- * stream_prepare(), which makes a recording's audio path. */
+/* Sets the audio track's level of a recording that has one; after
+ * stream_prepare(), which makes its audio path. (A live stream's level is
+ * its source's.) */
 void stream_set_audio (Stream *stream, const AudioSettings *settings);
 /* Ends the stream after its last frames, closing the container. */
 void stream_finish (Stream *stream);

@@ -8,25 +8,38 @@
 syslog_enter_namespace sh "$0" "$@" || skip_all "no system log of the test's own here"
 
 work=$(mktemp -d)
-trap 'serve_stop; syslog_stop; rm -rf "$work"' EXIT
+trap 'serve_stop; sources_stop "$work"; syslog_stop; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 # lighttpd and env -i start one program: give them the wrapped handler
 # (qemu-arm running an ARM build, say) as a script. The wrapper cannot
 # follow GStreamer's exec of its plugin scanner (an ARM program too), so
 # GStreamer scans its plugins in the handler's own process. Its plugins
 # stay those beside the handler itself.
+# The live sources the handler starts are built beside it, and wrapped
+# alike.
+source_program=$(dirname "$handler")/stream-source
 if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
   export STREAM_PLUGIN_DIR="$(dirname "$handler")/gst-plugins"
   set -- $MESON_EXE_WRAPPER
   wrapper=$(command -v "$1")
   shift
-  printf '#!/bin/sh\nGST_REGISTRY_FORK=no exec %s %s "%s" "$@"\n' "$wrapper" "$*" "$handler" \
-    >"$work/handler"
-  chmod +x "$work/handler"
-  handler=$work/handler
+  for program in handler source_program; do
+    eval "path=\$$program"
+    printf '#!/bin/sh\nGST_REGISTRY_FORK=no exec %s %s "%s" "$@"\n' "$wrapper" "$*" "$path" \
+      >"$work/$program"
+    chmod +x "$work/$program"
+    eval "$program=\$work/\$program"
+  done
 fi
-make_run_folder "$source_root" "$work"
+make_run_folder "$source_root" "$work" "$source_program"
 conf=$work/conf run=$work/run recordings=$work/recordings sessions=$work/sessions
+sources=$work/sources
+# source_pids: the live sources, by the PIDs in their lock files.
+source_pids () { cat "$sources"/*.lock 2>/dev/null; }
+# sources_fresh: stops the running sources, so that the next live session
+# starts a source of its own and its stream starts with the session, not
+# at an earlier key frame.
+sources_fresh () { sources_stop "$work"; }
 
 for tool in curl ffprobe; do
   command -v $tool >/dev/null 2>&1 || { echo "$tool is missing: install it (./run-tests does)" >&2; exit 1; }

@@ -67,17 +67,20 @@ handler_pid () {
 }
 
 # The stream follows its options; each of these sessions ends by its
-# duration. Only a session with audio prints the settings it applies.
+# duration. Each asks for a profile of its own, so each starts a source;
+# only a source with audio prints the settings it applies.
 while read -r query width height fps audio; do
   begin "stream properties: $query"
   id=$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')
+  profile=${width}x$height-$(echo "$fps" | tr / _)-${audio:-none}
   mark
   fetch props "$query&duration=2"
   since_mark
+  expect_in "console lines" "$CONSOLE" "<6>Source $profile started"
   if [ -n "$audio" ]; then
-    expect_in "console lines" "$CONSOLE" "<6>Session $id: audio on, volume 80"
+    expect_in "console lines" "$CONSOLE" "<6>Source $profile: audio on, volume 80"
   else
-    expect_count "console lines" "$CONSOLE" 0 "Session $id: audio"
+    expect_count "console lines" "$CONSOLE" 0 "Source $profile: audio"
   fi
   [ "$(probe props v stream=codec_name)" = vp8 ] || fail "video is not VP8"
   [ "$(probe props v stream=width)" = "$width" ] || fail "width $(probe props v stream=width)"
@@ -101,6 +104,7 @@ if [ -n "${TARVEN_DEVICE:-}" ]; then
   skip_case "a live volume change, then a malformed and a deleted audio file" "the emulated device is too slow for its timing; the device test checks a live volume change itself"
 else
   begin "a live volume change, then a malformed and a deleted audio file"
+  sources_fresh
   # The edits are timed from the session's start, not the request's, which
   # a slow machine (the emulated device) may take a while to answer; the
   # session outlasts the last of them by a few seconds there too.
@@ -132,16 +136,19 @@ fi
 
 # Off mutes the track and on brings it back; the container goes on. The
 # audio file is a link to a file outside the watched folder, so only the
-# SIGHUP makes the handler see the change.
+# SIGHUP (to the source, which follows the file) makes the change seen.
 if [ -n "${TARVEN_DEVICE:-}" ]; then
   skip_case "audio off and on again, on SIGHUP" "the emulated device is too slow for its timing; the device test checks a live volume change itself"
 else
   begin "audio off and on again, on SIGHUP"
+  sources_fresh
   mkdir "$work/elsewhere"
   cp "$work/audio.conf.shipped" "$work/elsewhere/audio.conf"
   ln -sf "$work/elsewhere/audio.conf" "$conf/audio.conf"
+  # The signal goes to the session's source, which follows the file.
   toggle () {
-    pid=$(handler_pid)
+    handler_pid >/dev/null
+    pid=$(source_pids)
     sleep 1.5
     sed -i 's/^enabled=.*/enabled=false/' "$work/elsewhere/audio.conf"
     sleep 1
@@ -172,6 +179,7 @@ fi
 # A writer that keeps the file open while it writes: nothing is read
 # until it closes it, however long that takes.
 begin "a file written in place is read once its writer closes it"
+sources_fresh
 write_slowly () {
   handler_pid >/dev/null
   sleep 1
@@ -203,6 +211,7 @@ if ! command -v python3 >/dev/null 2>&1 || [ -n "${TARVEN_DEVICE:-}" ]; then
   skip_case "a change before the watch is in place" "needs python3 and the first reload case"
 else
   begin "a change before the watch is in place"
+  sources_fresh
   early=$work/early
   mkdir "$early"
   cp "$work/audio.conf.shipped" "$early/audio.conf"
@@ -264,6 +273,9 @@ done_case
 # A recording plays at its own pace with its own picture, and its audio
 # track only when asked for.
 begin "playback of a recording"
+# A session that joins a running source starts at its last key frame, up
+# to two seconds back: a fresh one records just its duration.
+sources_fresh
 fetch recorded "id=5&resolution=320x240&duration=3"
 cp "$work/recorded.webm" "$recordings/5.webm"
 fetch played "mode=playback&id=5"

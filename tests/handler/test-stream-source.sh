@@ -13,7 +13,7 @@ source_root=$1 source_program=$2 viewer=$3
 [ -z "${MESON_EXE_WRAPPER:-}" ] || skip_all "a cross build's viewer cannot start its source here"
 work=$(mktemp -d)
 viewers=
-trap 'for pid in $viewers $(source_pids); do kill -9 "$pid" 2>/dev/null; done; rm -rf "$work"' EXIT
+trap 'for pid in $viewers; do kill -9 "$pid" 2>/dev/null; done; sources_stop "$work"; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 make_run_folder "$source_root" "$work"
 sources=$work/sources

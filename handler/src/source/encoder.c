@@ -132,16 +132,33 @@ all_caps_known (const Encoder *encoder)
          && (encoder->profile->codec == NULL || encoder->caps[SHARED_TRACK_AUDIO] != NULL);
 }
 
+/* The caps of PAD as viewers need them: without the raw picture's fields
+ * whose types are registered only by GStreamer's video library, which a
+ * viewer's handler may not have loaded when it reads them. */
+static gchar *
+caps_for_viewers (GstPad *pad)
+{
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+
+  if (caps == NULL)
+    return NULL;
+  caps = gst_caps_make_writable (caps);
+  for (guint i = 0; i < gst_caps_get_size (caps); i++)
+    gst_structure_remove_fields (gst_caps_get_structure (caps, i), "multiview-mode",
+                                 "multiview-flags", "colorimetry", "chroma-site",
+                                 "interlace-mode", NULL);
+  gchar *text = gst_caps_to_string (caps);
+  gst_caps_unref (caps);
+  return text;
+}
+
 /* An encoded frame of TRACK at a sink: on the track's streaming thread. */
 static void
 on_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, Encoder *encoder, SharedTrack track)
 {
   g_mutex_lock (&encoder->lock);
   if (encoder->frames == NULL && encoder->caps[track] == NULL)
-    {
-      g_autoptr (GstCaps) caps = gst_pad_get_current_caps (pad);
-      encoder->caps[track] = caps != NULL ? gst_caps_to_string (caps) : NULL;
-    }
+    encoder->caps[track] = caps_for_viewers (pad);
   if (encoder->frames != NULL)
     publish (encoder, track, buffer);
   else

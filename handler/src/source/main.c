@@ -4,7 +4,9 @@
  * argument and waits for its "ready" line on stdout; it then lives on its
  * own, in a session of its own, and leaves once no viewer has held its
  * place for the configured idle time, removing its files. SIGTERM or
- * SIGINT end it at once; its viewers then end their sessions.
+ * SIGINT end it at once; its viewers then end their sessions. It follows
+ * the audio file as a handler did (see reload.h), for all its viewers at
+ * once; SIGHUP reads the file again.
  *
  * Its settings come from the environment the handler had:
  *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
@@ -24,6 +26,7 @@
 
 #include "encoder.h"
 #include "handler-error.h"
+#include "reload.h"
 #include "session.h"
 #include "source-link.h"
 
@@ -36,6 +39,7 @@ typedef struct
   guint idle_seconds;
   guint idle_for;              /* seconds without a viewer */
   gboolean leaving;            /* the viewers' lock is held: none can attach */
+  AudioWatch *watch;           /* with audio */
 } Source;
 
 static void
@@ -73,6 +77,21 @@ on_stop_signal (gpointer user_data)
   g_info ("Stopped by a signal");
   g_main_loop_quit (source->loop);
   return G_SOURCE_CONTINUE;
+}
+
+static gboolean
+on_reload_signal (gpointer user_data)
+{
+  Source *source = user_data;
+  if (source->watch != NULL)
+    audio_watch_reload (source->watch);
+  return G_SOURCE_CONTINUE;
+}
+
+static void
+set_audio (const AudioSettings *settings, gpointer encoder)
+{
+  encoder_set_audio (encoder, settings);
 }
 
 static void
@@ -139,7 +158,7 @@ main (int argc, char **argv)
       g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
       return EXIT_FAILURE;
     }
-  Source source = { NULL, &link, 0, 0, FALSE };
+  Source source = { NULL, &link, 0, 0, FALSE, NULL };
   if (!read_settings (&dir, &source.idle_seconds, &settings, &conf, &error)
       || !source_link_own (&link, dir, argv[1], &error))
     {
@@ -153,6 +172,7 @@ main (int argc, char **argv)
   source.loop = loop;
   g_unix_signal_add (SIGTERM, on_stop_signal, &source);
   g_unix_signal_add (SIGINT, on_stop_signal, &source);
+  g_unix_signal_add (SIGHUP, on_reload_signal, &source);
   g_timeout_add_seconds (1, on_idle_check, &source);
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
@@ -162,7 +182,14 @@ main (int argc, char **argv)
       return EXIT_FAILURE;
     }
   g_info ("Source %s started", argv[1]);
+  if (profile.codec != NULL)
+    {
+      g_autofree gchar *who = g_strdup_printf ("Source %s", argv[1]);
+      source.watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), set_audio, encoder,
+                                      who);
+    }
   g_main_loop_run (loop);
+  g_clear_pointer (&source.watch, audio_watch_free);
 
   /* The files go first, so that the next viewer starts a new source. */
   if (!source.leaving)
