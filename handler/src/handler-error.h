@@ -15,6 +15,7 @@ typedef enum
   HANDLER_ERROR_UNAVAILABLE,   /* the configuration cannot be read */
   HANDLER_ERROR_UNPLAYABLE,    /* the recording cannot be played */
   HANDLER_ERROR_INTERNAL,      /* the stream cannot be made */
+  HANDLER_ERROR_BUSY,          /* a limit of the device is reached: later, maybe */
 } HandlerError;
 
 /* The quark of the HANDLER_ERROR domain. Any thread. */

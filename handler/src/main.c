@@ -247,6 +247,20 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   g_info ("Session %u ended", session->id);
 }
 
+/* Refuses a session over the device's limit of sessions. (Two requests
+ * that arrive together may both be let in at the last place.) */
+static gboolean
+within_stream_limit (const Session *session, GError **error)
+{
+  guint running = sessions_count (session->sessions_dir);
+
+  if (running < session->max_streams)
+    return TRUE;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY,
+               "The device serves its most streams (%u)", running);
+  return FALSE;
+}
+
 /* A live session's frames: those of the source of its profile, started
  * now if none runs. */
 static SharedFrames *
@@ -265,7 +279,7 @@ attach_source (const Session *session, SourceLink *link, GError **error)
                             session->audio ? session->codec : NULL };
 
   return source_link_attach (link, session->sources_dir, session->source_program, &profile,
-                             error);
+                             session->max_sources, error);
 }
 
 int
@@ -308,6 +322,8 @@ main (void)
       return EXIT_SUCCESS;
     }
 
+  if (!within_stream_limit (&session, &error))
+    return reject (error);
   gst_init (NULL, NULL);
   SourceLink link = { NULL, NULL, -1 };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
@@ -317,8 +333,11 @@ main (void)
   StreamInfo info;
   if (stream == NULL || !stream_prepare (stream, &info, &error))
     {
-      g_prefix_error (&error, "Cannot stream: ");
       source_link_clear (&link);
+      /* A limit is the device's state, not a fault. */
+      if (g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY))
+        return reject (error);
+      g_prefix_error (&error, "Cannot stream: ");
       return fail (error);
     }
   run.stream = stream;

@@ -21,7 +21,12 @@ static const struct
                                   "The server's configuration is unavailable" },
   [HANDLER_ERROR_UNPLAYABLE] = { 500, "Internal Server Error", "The recording cannot be played" },
   [HANDLER_ERROR_INTERNAL] = { 500, "Internal Server Error", "The stream cannot be made" },
+  [HANDLER_ERROR_BUSY] = { 503, "Service Unavailable", NULL },
 };
+
+/* When a client over a limit may try again: about when a session or a
+ * source may have ended. */
+#define RETRY_AFTER_SECONDS 10
 
 /* The message as a JSON string's contents: quotes, backslashes and control
  * characters escaped. */
@@ -54,6 +59,8 @@ respond_error (const GError *error)
   printf ("Status: %d %s\r\n", answers[code].status, answers[code].reason);
   if (code == HANDLER_ERROR_BAD_METHOD)
     printf ("Allow: GET, HEAD\r\n");
+  if (code == HANDLER_ERROR_BUSY)
+    printf ("Retry-After: %d\r\n", RETRY_AFTER_SECONDS);
   printf ("Content-Type: application/json\r\n"
           "X-Content-Type-Options: nosniff\r\n"
           "\r\n"

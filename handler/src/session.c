@@ -94,7 +94,8 @@ read_audio (Session *session, Conf *audio, GError **error)
 static gboolean
 read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **error)
 {
-  gint width, height, fps, max_width, max_height, duration, max_duration;
+  gint width, height, fps, max_width, max_height, duration, max_duration, max_streams,
+       max_sources;
 
   if (!read_positive (static_file, "video", "width", &width, error)
       || !read_positive (static_file, "video", "height", &height, error)
@@ -104,6 +105,8 @@ read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **er
       || !read_positive (static_file, "video", "max-fps", &session->max_fps, error)
       || !read_positive (static_file, "session", "duration", &duration, error)
       || !read_positive (static_file, "session", "max-duration", &max_duration, error)
+      || !read_positive (static_file, "device", "max-streams", &max_streams, error)
+      || !read_positive (static_file, "device", "max-sources", &max_sources, error)
       || !read_folders (session, static_file, error)
       || !read_audio (session, audio, error))
     return FALSE;
@@ -115,6 +118,8 @@ read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **er
   session->max_width = (guint) max_width;
   session->max_height = (guint) max_height;
   session->max_duration = (guint) max_duration;
+  session->max_streams = (guint) max_streams;
+  session->max_sources = (guint) max_sources;
   /* The audio track is there by default while the audio is enabled. */
   session->audio = session->audio_settings.enabled;
   return TRUE;

@@ -39,6 +39,8 @@ typedef struct
   /* Limits from the static configuration. */
   guint max_width, max_height, max_duration;
   gint max_fps;
+  guint max_streams;           /* sessions of all handlers at once */
+  guint max_sources;           /* live sources at once */
 } Session;
 
 /* Reads the audio settings now in force in CONF. Errors: the key file's.

@@ -189,9 +189,49 @@ start_source (const gchar *program, const gchar *name, GError **error)
   return ready;
 }
 
+/* The sources alive in DIR: lock files whose source's lock is held. */
+static guint
+count_sources (const gchar *dir)
+{
+  g_autoptr (GDir) folder = g_dir_open (dir, 0, NULL);
+  const gchar *name;
+  guint count = 0;
+
+  while (folder != NULL && (name = g_dir_read_name (folder)) != NULL)
+    {
+      if (!g_str_has_suffix (name, ".lock"))
+        continue;
+      g_autofree gchar *path = g_build_filename (dir, name, NULL);
+      SourceLink other = { NULL, NULL, open (path, O_RDONLY | O_CLOEXEC) };
+      if (other.lock_fd >= 0 && source_link_alive (&other))
+        count++;
+      if (other.lock_fd >= 0)
+        close (other.lock_fd);
+    }
+  return count;
+}
+
+/* Starts the profile NAME's source, unless MAX_SOURCES already run. */
+static gboolean
+start_within_limit (SourceLink *link, const gchar *dir, const gchar *program, const gchar *name,
+                    guint max_sources, GError **error)
+{
+  guint running = count_sources (dir);
+
+  if (running >= max_sources)
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY,
+                   "The device runs its most live sources (%u)", running);
+      return FALSE;
+    }
+  /* A dead source's frames: a new one makes its own. */
+  g_unlink (link->frames_path);
+  return start_source (program, name, error);
+}
+
 SharedFrames *
 source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
-                    const SourceProfile *profile, GError **error)
+                    const SourceProfile *profile, guint max_sources, GError **error)
 {
   g_autofree gchar *name = source_profile_name (profile);
 
@@ -200,13 +240,8 @@ source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
     return NULL;
   /* One handler at a time makes sure a source runs. */
   set_lock (link->lock_fd, LOCK_START, F_WRLCK, TRUE);
-  gboolean running = source_link_alive (link);
-  if (!running)
-    {
-      /* A dead source's frames: a new one makes its own. */
-      g_unlink (link->frames_path);
-      running = start_source (program, name, error);
-    }
+  gboolean running = source_link_alive (link)
+                     || start_within_limit (link, dir, program, name, max_sources, error);
   set_lock (link->lock_fd, LOCK_START, F_UNLCK, FALSE);
   if (!running)
     return NULL;

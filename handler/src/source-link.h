@@ -42,12 +42,13 @@ void source_profile_clear (SourceProfile *profile);
 
 /* Viewer side: holds a viewer's place at PROFILE's source in folder DIR,
  * first starting PROGRAM (with the profile's name as its one argument)
- * if no source of it is alive, then maps its frames. Blocks while a
- * starting or leaving source finishes, up to a few seconds. Returns the
- * frames (free them before source_link_clear()). Errors:
- * HANDLER_ERROR_INTERNAL. Main thread. */
+ * if no source of it is alive and fewer than MAX_SOURCES are, then maps
+ * its frames. Blocks while a starting or leaving source finishes, up to a
+ * few seconds. Returns the frames (free them before source_link_clear()).
+ * Errors: HANDLER_ERROR_BUSY at the limit, _INTERNAL. Main thread. */
 SharedFrames *source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
-                                  const SourceProfile *profile, GError **error);
+                                  const SourceProfile *profile, guint max_sources,
+                                  GError **error);
 /* Whether the source of LINK's profile still runs (it holds its lock).
  * Any thread. */
 gboolean source_link_alive (const SourceLink *link);

@@ -207,6 +207,29 @@ expect_in "console lines" "$CONSOLE" "<3>Cannot stream: The stream cannot start:
 expect_no_records
 done_case
 
+# Over a limit of the device: 503 with Retry-After and no records. One
+# session runs meanwhile, with its source; the limits are its own.
+sed -e 's/^max-streams=.*/max-streams=1/' "$conf/static.conf" >"$work/one-stream.conf"
+sed -e 's/^max-sources=.*/max-sources=1/' "$conf/static.conf" >"$work/one-source.conf"
+cgi_env "$conf" "$run" "id=30&resolution=320x240&duration=20" "$handler" >/dev/null \
+  2>>"$run/handler.log" &
+running=$!
+wait_until 10 sh -c "ls '$sessions'/session-* >/dev/null 2>&1" || echo "the running session did not start" >&2
+while read -r what query setting message; do
+  cgi "$what" "$query" "$setting"
+  expect_status 503
+  grep -q "^Retry-After: [0-9]" "$work/out" || fail "no Retry-After: $(cat "$work/out")"
+  expect_in "body" "$BODY" "{\"error\":\"$message"
+  expect_in "console lines" "$CONSOLE" "<4>Rejected a request: $message"
+  expect_no_records
+  done_case
+done <<EOF_CASES
+over-max-streams id=31&resolution=320x240 STREAM_STATIC_CONF=$work/one-stream.conf The device serves its most streams (1)
+over-max-sources id=32&resolution=176x144 STREAM_STATIC_CONF=$work/one-source.conf The device runs its most live sources (1)
+EOF_CASES
+kill "$running" 2>/dev/null
+wait "$running"
+
 begin "no sanitizer reports"
 if reports=$(grep -E 'Sanitizer|runtime error:' "$run/handler.log"); then
   fail "$reports"
