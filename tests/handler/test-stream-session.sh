@@ -398,4 +398,32 @@ fetch after "id=42&duration=1"
 [ -z "$(ls "$sessions")" ] || fail "the stale session file was not removed: $(ls "$sessions")"
 done_case
 
+# The source killed with SIGKILL: each of its viewers' sessions ends with
+# its records, and the next request starts a new source.
+begin "the source killed with SIGKILL"
+sources_fresh
+mark
+note_logs killed_a
+note_logs killed_b
+for name in killed_a killed_b; do
+  curl -s -g --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 30 -o "$work/$name.webm" \
+    -w '%{local_port}' "$SERVE_URL/stream?id=43&resolution=320x240&duration=25" >"$work/$name.port" &
+  eval "job_$name=\$!"
+done
+two_running () { [ "$(ls "$sessions" | grep -c '^session-')" -ge 2 ]; }
+wait_until 10 two_running || fail "the two sessions did not start"
+killed_source=$(source_pids)
+[ -n "$killed_source" ] && kill -9 $killed_source
+wait "$job_killed_a" "$job_killed_b"
+since_mark
+PORT_OF_killed_a=$(cat "$work/killed_a.port") PORT_OF_killed_b=$(cat "$work/killed_b.port")
+expect_records killed_a 43
+expect_records killed_b 43
+expect_count "console lines" "$CONSOLE" 2 "<4>The stream's source stopped"
+fetch after_kill "id=44&resolution=320x240&duration=1"
+[ "$(source_pids)" != "$killed_source" ] || fail "no new source after the kill"
+[ "$(probe after_kill v stream=width)" = 320 ] || fail "the next stream: $(probe after_kill v stream=width)"
+expect_records after_kill 44
+done_case
+
 finish
