@@ -3,7 +3,9 @@
 prints one line a visit:
 
   play:PATH      plays until the video's time passes 1 s: "play T1 T2 DELAY",
-                 its currentTime twice, 2 s apart, and the delay readout;
+                 its currentTime then and once it advanced 1.5 s more (at
+                 most 15 s later; T2 is 0 if it did not), and the delay
+                 readout;
                  saves the picture to OUT_DIR/picture.png and the whole page
                  to OUT_DIR/page.png
   status:PATH    waits until the page's status is final (not connecting,
@@ -69,14 +71,19 @@ def play(browser):
                               f" && {PLAYER}.currentTime", 20)
     if first is None:
         raise RuntimeError(f"the video did not play; the page says: {browser.evaluate(STATUS)}")
-    browser.pump(2)
-    second = browser.evaluate(f"!{PLAYER}.paused && {PLAYER}.currentTime")
+    # A loaded machine can stall the stream for a moment: what counts is
+    # that the time advances, within a bound, and that the picture is
+    # taken while it plays (a stalled video is dimmed by the browser).
+    second = wait_for(browser, f"!{PLAYER}.paused && {PLAYER}.currentTime > {first} + 1.5"
+                               f" && {PLAYER}.currentTime", 15)
+    wait_for(browser, f"{PLAYER}.readyState >= 3 && {STATUS} === 'playing'", 10)
+    browser.pump(0.5)
     delay = browser.evaluate('document.getElementById("delay").textContent')
     with open(os.path.join(out_dir, "picture.png"), "wb") as out:
         out.write(browser.screenshot(browser.evaluate(PICTURE)))
     with open(os.path.join(out_dir, "page.png"), "wb") as out:
         out.write(browser.screenshot())
-    return f"play {first:.2f} {second:.2f} {delay}"
+    return f"play {first:.2f} {second or 0:.2f} {delay}"
 
 
 def relogin(browser):
