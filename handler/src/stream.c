@@ -10,6 +10,10 @@
 #define MUX_VIDEO_PAD "video_%u"
 #define MUX_AUDIO_PAD "audio_%u"
 
+/* A SimpleBlock element's ID and the key frame bit of its flags. */
+#define MATROSKA_SIMPLE_BLOCK 0xA3
+#define MATROSKA_KEY_FLAG 0x80
+
 /* How long a recording may take to be opened and its tracks found. */
 #define PREPARE_TIMEOUT (5 * GST_SECOND)
 /* How long a failed state change's error may take to reach the bus. */
@@ -23,6 +27,8 @@ struct _Stream
   GstElement *volume;          /* NULL without an audio path */
   GstElement *audio_out;       /* the audio path's last element */
   GstElement *video_in;        /* playback: where the recording's video goes */
+  guint tracks;                /* the muxer's tracks so far */
+  guint audio_track;           /* the audio's track number; 0 without audio */
   gboolean playback;
   StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
@@ -91,11 +97,52 @@ make_chain (Stream *stream, GstElement **last, GError **error, ...)
   return first;
 }
 
-/* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say). */
+/* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say).
+ * The muxer numbers its tracks from 1 in the order of its pads. */
 static gboolean
 link_to_mux (Stream *stream, GstElement *element, const gchar *template)
 {
-  return gst_element_link_pads (element, NULL, stream->mux, template);
+  if (!gst_element_link_pads (element, NULL, stream->mux, template))
+    return FALSE;
+  stream->tracks++;
+  if (g_str_equal (template, MUX_AUDIO_PAD))
+    stream->audio_track = stream->tracks;
+  return TRUE;
+}
+
+/* The muxer flags only video key frames as such, so players take the
+ * audio for frames that need others before them (mpv: "Packets with
+ * incorrect keyframe flag found"). Every audio frame can be decoded on its
+ * own: its SimpleBlock gets the key flag. The muxer pushes each block's
+ * header (the element's ID and size, then track, time and flags) as a
+ * buffer of its own ahead of the frame. */
+static GstPadProbeReturn
+flag_audio_blocks (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  Stream *stream = user_data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  guint8 head[2];
+
+  (void) pad;
+  if (stream->audio_track == 0 || gst_buffer_extract (buffer, 0, head, 2) < 2
+      || head[0] != MATROSKA_SIMPLE_BLOCK || head[1] == 0)
+    return GST_PAD_PROBE_OK;
+  /* The size's length is told by its first byte's leading zeros. */
+  gsize size_length = 8 - g_bit_nth_msf (head[1], -1);
+  guint8 track = 0;
+  if (gst_buffer_get_size (buffer) != 1 + size_length + 4
+      || gst_buffer_extract (buffer, 1 + size_length, &track, 1) < 1
+      || track != (0x80 | stream->audio_track))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable (buffer);
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  GstMapInfo map;
+  if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
+    {
+      map.data[1 + size_length + 3] |= MATROSKA_KEY_FLAG;
+      gst_buffer_unmap (buffer, &map);
+    }
+  return GST_PAD_PROBE_OK;
 }
 
 static const gchar *
@@ -344,6 +391,8 @@ stream_new (const Session *session, GError **error)
   if (stream->mux == NULL)
     return NULL;
   g_object_set (stream->mux, "streamable", TRUE, NULL);
+  g_autoptr (GstPad) muxed = gst_element_get_static_pad (stream->mux, "src");
+  gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, flag_audio_blocks, stream, NULL);
   /* A live stream is written as it comes; a recording at its own pace. */
   g_object_set (sink, "fd", 1, "sync", session->mode == MODE_PLAYBACK, NULL);
   if (session->mode == MODE_LIVE ? !make_live (stream, session, error)
