@@ -37,6 +37,9 @@ typedef struct
   /* Limits from the static configuration. */
   guint max_width, max_height, max_duration;
   gint max_fps;
+  /* The smallest picture the stream can carry, set before the query is
+   * read (see stream_min_picture()). */
+  guint min_width, min_height;
 } Session;
 
 /* Reads the audio settings now in force in CONF. Errors: the key file's.

@@ -379,6 +379,40 @@ make_playback (Stream *stream, const Session *session, GError **error)
   return TRUE;
 }
 
+/* The least value of FIELD's range in CAPS' first structure;
+ * 1 when it names none. */
+static guint
+min_of_range (const GstCaps *caps, const gchar *field)
+{
+  const GValue *range = gst_caps_is_empty (caps) ? NULL
+                        : gst_structure_get_value (gst_caps_get_structure (caps, 0), field);
+
+  return range != NULL && GST_VALUE_HOLDS_INT_RANGE (range)
+         ? (guint) MAX (1, gst_value_get_int_range_min (range)) : 1;
+}
+
+void
+stream_min_picture (guint *width, guint *height)
+{
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find ("webmmux");
+
+  *width = *height = 1;
+  if (factory == NULL)
+    return;
+  for (const GList *l = gst_element_factory_get_static_pad_templates (factory); l != NULL;
+       l = l->next)
+    {
+      GstStaticPadTemplate *template = l->data;
+      if (!g_str_equal (template->name_template, MUX_VIDEO_PAD))
+        continue;
+      g_autoptr (GstCaps) taken = gst_static_caps_get (&template->static_caps);
+      g_autoptr (GstCaps) vp8 = gst_caps_new_empty_simple ("video/x-vp8");
+      g_autoptr (GstCaps) caps = gst_caps_intersect (taken, vp8);
+      *width = min_of_range (caps, "width");
+      *height = min_of_range (caps, "height");
+    }
+}
+
 Stream *
 stream_new (const Session *session, GError **error)
 {
