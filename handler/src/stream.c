@@ -29,6 +29,7 @@ struct _Stream
   GstElement *video_in;        /* playback: where the recording's video goes */
   guint tracks;                /* the muxer's tracks so far */
   guint audio_track;           /* the audio's track number; 0 without audio */
+  GstClockTime codec_delay;    /* the audio's, written into its blocks' times */
   gboolean playback;
   StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
@@ -145,6 +146,58 @@ flag_audio_blocks (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
   return GST_PAD_PROBE_OK;
 }
 
+/* The codec delay of Opus CAPS: the pre-skip of their OpusHead, in 48 kHz
+ * samples (bytes 10 and 11, little-endian); 0 for other audio. */
+static GstClockTime
+codec_delay (const GstCaps *caps)
+{
+  const GstStructure *format = gst_caps_get_structure (caps, 0);
+  const GValue *headers = gst_structure_get_value (format, "streamheader");
+  guint8 pre_skip[2];
+
+  if (!gst_structure_has_name (format, "audio/x-opus") || headers == NULL
+      || !GST_VALUE_HOLDS_ARRAY (headers) || gst_value_array_get_size (headers) == 0)
+    return 0;
+  const GValue *head = gst_value_array_get_value (headers, 0);
+  if (!GST_VALUE_HOLDS_BUFFER (head)
+      || gst_buffer_extract (gst_value_get_buffer (head), 10, pre_skip, 2) < 2)
+    return 0;
+  return gst_util_uint64_scale (pre_skip[0] | pre_skip[1] << 8, GST_SECOND, 48000);
+}
+
+/* The muxer takes the buffer of the earliest decoding time next, but
+ * writes an Opus block at its time plus the codec delay: an audio block
+ * then lands a few milliseconds after the video block written next. The
+ * audio's decoding time is set to the time its block is written at, so
+ * that the muxer writes the blocks in time order. */
+static GstPadProbeReturn
+time_audio_as_written (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  Stream *stream = user_data;
+
+  (void) pad;
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
+    {
+      GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+      GstCaps *caps;
+      if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS)
+        {
+          gst_event_parse_caps (event, &caps);
+          stream->codec_delay = codec_delay (caps);
+        }
+      return GST_PAD_PROBE_OK;
+    }
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  if (stream->codec_delay == 0 || !GST_BUFFER_PTS_IS_VALID (buffer))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable (buffer);
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  /* As the muxer does: a time within the delay is written as 0. */
+  GstClockTime time = GST_BUFFER_PTS (buffer);
+  GST_BUFFER_DTS (buffer) = time > stream->codec_delay ? time + stream->codec_delay : 0;
+  return GST_PAD_PROBE_OK;
+}
+
 static const gchar *
 audio_encoder (const Session *session, GError **error)
 {
@@ -171,6 +224,9 @@ make_audio_encoding (Stream *stream, const Session *session, GError **error)
     return NULL;
   stream->volume = first;
   stream_set_audio (stream, &session->audio_settings);
+  g_autoptr (GstPad) encoded = gst_element_get_static_pad (stream->audio_out, "src");
+  gst_pad_add_probe (encoded, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                     time_audio_as_written, stream, NULL);
   return first;
 }
 

@@ -3,9 +3,8 @@
 # handler behind lighttpd to its end, logging in with digest: ffmpeg,
 # GStreamer (souphttpsrc) and mpv, with none of them warning of a broken
 # file, bad key frames or timestamps going back. A saved stream, read with
-# mkvinfo and ffprobe, has every audio block flagged as a key frame and
-# each track's timestamps in order, live and played back from a
-# recording. TAP: skipped as a whole only when lighttpd or a system log of
+# mkvinfo and ffprobe, has every audio block flagged as a key frame and its
+# blocks in time order, live and played back from a recording. TAP: skipped as a whole only when lighttpd or a system log of
 # the test's own cannot be started.
 # usage: test-stream-players.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
@@ -45,12 +44,18 @@ mpv|(End of file)|mpv --no-config --vo=null --ao=null --term-status-msg= "$url"
 EOF_PLAYERS
 
 # check_saved NAME: NAME.webm, as mkvinfo and ffprobe read it: every audio
-# SimpleBlock a key frame, and each track's packets in time order.
+# SimpleBlock a key frame, the blocks of both tracks in time order through
+# the file, and each track's packets in time order as ffprobe reads them.
 check_saved () {
   saved=$work/$1.webm
   audio_track=$(mkvinfo "$saved" | awk '/Track number:/ { n = $5 } /Track type: audio/ { print n }')
   [ -n "$audio_track" ] || fail "no audio track in $1 (mkvinfo)"
-  blocks=$(mkvinfo -v -v "$saved" | grep "Simple block: .*track number $audio_track,")
+  mkvinfo -v -v "$saved" >"$work/$1.mkvinfo"
+  back=$(grep -E "[Bb]lock: .*timestamp " "$work/$1.mkvinfo" |
+    sed -E 's/.*track number ([0-9]+),.* timestamp ([0-9:.]+) at.*/\1 \2/' |
+    awk '$2 < last { print "track " $1 " at " $2 " after " last } { last = $2 }' | head -n 3)
+  [ -z "$back" ] || fail "blocks go back in time in $1: $back"
+  blocks=$(grep "Simple block: .*track number $audio_track," "$work/$1.mkvinfo")
   expect_in "the audio blocks" "$blocks" "track number $audio_track,"
   unflagged=$(printf '%s\n' "$blocks" | grep -v "Simple block: key," | head -n 3)
   [ -z "$unflagged" ] || fail "audio blocks without the key flag: $unflagged"
