@@ -140,6 +140,7 @@ expected_value (const Session *session, const gchar *option)
     return g_strdup_printf ("a whole number from 0 to %u", G_MAXUINT);
   if (g_str_equal (option, "audio"))
     return g_strdup ("yes or no");
+  /* mode, the one option left */
   return g_strdup ("live or playback");
 }
 
