@@ -267,6 +267,9 @@ main (void)
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))
     return fail (error);
+  /* Before the query: the smallest picture is the muxer's, for HEAD too. */
+  gst_init (NULL, NULL);
+  stream_min_picture (&session.min_width, &session.min_height);
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
     return reject (error);
@@ -276,7 +279,6 @@ main (void)
       return EXIT_SUCCESS;
     }
 
-  gst_init (NULL, NULL);
   g_autoptr (Stream) stream = stream_new (&session, &error);
   StreamInfo info;
   if (stream == NULL || !stream_prepare (stream, &info, &error))

@@ -27,6 +27,10 @@ typedef struct
  * stopped it. */
 typedef void (*StreamEndFunc) (gpointer user_data);
 
+/* The smallest picture the muxer takes, from its video pad's template
+ * (1x1 where the template sets no bound, or without the muxer, which
+ * stream_new() then reports). After gst_init(). */
+void stream_min_picture (guint *width, guint *height);
 /* Builds the pipeline for SESSION, which must outlive the stream, with its
  * start audio settings, so that a missing element is known before the
  * response starts. Returns a stream to free with stream_free(). Errors:

@@ -10,6 +10,9 @@ prints one line a visit:
                  to OUT_DIR/page.png
   status:PATH    waits until the page's status is final (not connecting,
                  playing or waiting): "status TEXT"
+  cut:PATH       plays until the video's time passes 1 s, runs the shell
+                 command in CUT_COMMAND (one that kills the handler), then
+                 waits until the page's status is final: "status TEXT"
   relogin:       gives the user a new password in USERS_FILE, refuses the
                  login the browser is then asked for and plays again (the
                  form's Play): "status TEXT"
@@ -86,6 +89,13 @@ def play(browser):
     return f"play {first:.2f} {second or 0:.2f} {delay}"
 
 
+def cut(browser):
+    if wait_for(browser, f"{PLAYER} && !{PLAYER}.paused && {PLAYER}.currentTime > 1", 20) is None:
+        raise RuntimeError(f"the video did not play; the page says: {browser.evaluate(STATUS)}")
+    subprocess.run(["sh", "-c", os.environ["CUT_COMMAND"]], check=True)
+    return "status " + final_status(browser)
+
+
 def relogin(browser):
     digest = subprocess.run(["md5sum"], input=f"{user}:tarven-stream:not-{password}".encode(),
                             capture_output=True, check=True).stdout.split()[0].decode()
@@ -110,10 +120,11 @@ def main():
                 print(relogin(browser), flush=True)
                 continue
             browser.navigate(base_url + path)
-            print(play(browser) if action == "play" else "status " + final_status(browser),
-                  flush=True)
+            print(play(browser) if action == "play" else cut(browser) if action == "cut"
+                  else "status " + final_status(browser), flush=True)
         return 0
-    except (RuntimeError, OSError, websocket.WebSocketException) as error:
+    except (RuntimeError, OSError, subprocess.CalledProcessError,
+            websocket.WebSocketException) as error:
         print(f"{kind}: {error}", file=sys.stderr)
         return 1
     finally:
