@@ -226,6 +226,7 @@ serve_start () {
   STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
   export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
+  export STREAM_AUTH_AUDIT="${STREAM_AUTH_AUDIT:-$(dirname "$1")/stream-auth-audit}"
 
   STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
