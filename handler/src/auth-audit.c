@@ -36,7 +36,7 @@
  * record_failed_login:
  * @addr: the client's address (validated)
  * @user: the user name tried, or "" when none could be read
- * @result: what the server answered ("refused", "malformed")
+ * @result: what the server answered ("refused")
  * @failures: (nullable): the blocker's file to append to, or NULL
  *
  * Writes the audit record of one failed login and tells the blocker.
@@ -168,9 +168,9 @@ follow_line (gchar *line, FILE *failures)
 
   if (g_strv_length (fields) == 3 && is_address (fields[0]))
     {
-      const gchar *result = strcmp (fields[1], "401") == 0   ? "refused"
-                            : strcmp (fields[1], "400") == 0 ? "malformed"
-                                                             : NULL;
+      /* A request refused for anything else (400 for a malformed URL,
+       * say) was not a login that failed. */
+      const gchar *result = strcmp (fields[1], "401") == 0 ? "refused" : NULL;
       if (result != NULL)
         {
           gchar *header = unescape_access_log (fields[2]);
