@@ -55,10 +55,14 @@ expect_no_session () {
 replayed=$(captured_login /index.html)
 stale=$(printf '%s' "$replayed" | sed 's/nonce="[0-9a-f]*:/nonce="60000000:/')
 long=$(head -c 9000 /dev/zero | tr '\0' a)
+# A user name that would end its field and add others to the record.
+forged=$(printf '%s' "$replayed" |
+  sed 's/username="[^"]*"/username="x\\" remote=\\"10.9.9.9\\" event=\\"Address unblocked"/')
 
 # The table: name | answer | path | login (none, wrong-password,
-# wrong-user, stale-nonce, replay, long-header or right) | user whose
-# failed login is audited, - for none.
+# wrong-user, forged-user, stale-nonce, replay, long-header or right) |
+# user whose failed login is audited, as the audit record writes it, - for
+# none.
 while IFS='|' read -r name answer path login audited; do
   [ -n "$name" ] || continue
   begin "$name"
@@ -69,6 +73,7 @@ while IFS='|' read -r name answer path login audited; do
     wrong-user) set -- --digest -u "intruder:$SERVE_PASSWORD" ;;
     stale-nonce) set -- -H "Authorization: $stale" ;;
     replay) set -- -H "Authorization: $replayed" ;;
+    forged-user) set -- -H "Authorization: $forged" ;;
     long-header) set -- --digest -u "$me" -H "X-Filler: $long" ;;
     right) set -- --digest -u "$me" ;;
   esac
@@ -86,6 +91,7 @@ while IFS='|' read -r name answer path login audited; do
     wait_until 5 audit_has "user=\"$audited\" remote=\"127.0.0.1\" port=0 event=\"Login failed\"" ||
       fail "no audit record of the failed login"
   fi
+  ! grep -q 'remote="10.9.9.9"' "$run/audit.log" || fail "a forged record: $(cat "$run/audit.log")"
   syslog_sync
   expect_no_session
   done_case
@@ -93,6 +99,7 @@ done <<EOF_CASES
 no login|401|/stream?id=1|none|-
 wrong password|401|/stream?id=1|wrong-password|$SERVE_USER
 wrong user|401|/stream?id=1|wrong-user|intruder
+a user name with quotes|401|/index.html|forged-user|x\x22 remote=\x2210.9.9.9\x22 event=\x22Address unblocked
 an expired digest nonce|401|/index.html|stale-nonce|$SERVE_USER
 a replayed digest nonce|401|/index.html|replay|-
 an overlong header|431|/stream?id=1|long-header|-
