@@ -172,6 +172,8 @@ handlers_running () {
   ps -o comm= --ppid "$SERVE_PID" | grep -vc '^stream-auth-au' || true
 }
 begin "a viewer starts while 200 idle connections are open"
+# The first stream of a run also makes GStreamer's registry: not counted.
+viewer_start 30
 viewer_start 31
 alone_ms=$START_MS
 python3 "$source_root/tests/handler/idle-connections.py" 127.0.0.4 127.0.0.1 "$STREAM_PORT" 200 60 \
