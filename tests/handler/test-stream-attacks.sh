@@ -166,21 +166,30 @@ viewer_start () {
   [ "${out% *}" = 200 ] || fail "viewer's answer ${out% *}"
   [ "$(media_probe "$work/view.webm" v stream=codec_name)" = vp8 ] || fail "the viewer got no video"
 }
-# handlers_running: the number of lighttpd's children other than the
-# login follower.
+# handlers_running: the number of lighttpd's children that are handlers
+# (the login follower is one too, without their settings).
 handlers_running () {
-  ps -o comm= --ppid "$SERVE_PID" | grep -vc '^stream-auth-au' || true
+  handlers=0
+  for pid in $(ps -o pid= --ppid "$SERVE_PID"); do
+    ! tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -q '^STREAM_STATIC_CONF=' ||
+      handlers=$((handlers + 1))
+  done
+  echo $handlers
+}
+no_handler () {
+  [ "$(handlers_running)" = 0 ]
 }
 begin "a viewer starts while 200 idle connections are open"
 # The first stream of a run also makes GStreamer's registry: not counted.
 viewer_start 30
 viewer_start 31
 alone_ms=$START_MS
+wait_until 10 no_handler || fail "the viewers' handlers do not end"
 python3 "$source_root/tests/handler/idle-connections.py" 127.0.0.4 127.0.0.1 "$STREAM_PORT" 200 60 \
   >"$work/idle.out" 2>&1 &
 IDLE_PID=$!
 wait_until 20 grep -q '^open 200$' "$work/idle.out" || fail "the idle connections: $(cat "$work/idle.out")"
-[ "$(handlers_running)" = 0 ] || fail "idle connections run handlers: $(ps -o pid,comm --ppid "$SERVE_PID")"
+no_handler || fail "idle connections run handlers: $(ps -o pid,comm --ppid "$SERVE_PID")"
 viewer_start 32
 echo "# figure: a viewer's first byte after $alone_ms ms alone, $START_MS ms beside 200 idle connections"
 kill "$IDLE_PID" 2>/dev/null
