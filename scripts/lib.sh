@@ -17,7 +17,7 @@ TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer
 # The example handler: GStreamer's core to build against and the plugins
 # it streams with, its web server, system log, client and stream checker.
 EXAMPLE_PACKAGES="lighttpd curl libgstreamer1.0-dev gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good rsyslog ffmpeg"
+  gstreamer1.0-plugins-good rsyslog ffmpeg fail2ban nftables iproute2"
 
 # need_packages PACKAGE...: installs the Debian packages that are missing
 # (as root); as any other user names them and exits 1.
@@ -228,6 +228,7 @@ serve_start () {
   STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
   export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
+  export STREAM_AUTH_AUDIT="${STREAM_AUTH_AUDIT:-$(dirname "$1")/stream-auth-audit}"
 
   STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
@@ -272,6 +273,65 @@ serve_stop () {
 serve_get () {
   curl -s -g -A "stream-demo/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
     --max-time "${3:-10}" -o "$2" -w '%{http_code}' "$SERVE_URL$1" || true
+}
+
+# serve_curl URL_PATH [CURL_OPTION...]: curl to the server for URL_PATH,
+# sent as it is (no globbing, no path clean-up), with no credentials unless
+# the options give some; prints what curl prints.
+serve_curl () {
+  serve_curl_path=$1
+  shift
+  curl -s -g --path-as-is "$@" "$SERVE_URL$serve_curl_path"
+}
+
+# --- a blocker of the run's own: fail2ban with the handler's jail
+
+# blocker_start SOURCE_ROOT DIR FAILURES_LOG AUDIT_TOOL AUDIT_LOG BANTIME:
+# starts fail2ban (as root, in a network namespace of the caller's own: its
+# firewall rules are that namespace's) with a configuration in DIR made of
+# the handler's filter, action and jail, reading FAILURES_LOG and blocking
+# for BANTIME seconds, loopback addresses included. Waits (up to 20 s)
+# until the jail runs. Sets BLOCKER_PID. Returns 1 with the reason on
+# stderr when it fails.
+blocker_start () {
+  blocker_dir=$2
+  mkdir -p "$blocker_dir/action.d" "$blocker_dir/filter.d" "$blocker_dir/jail.d"
+  cp /etc/fail2ban/action.d/nftables*.conf "$blocker_dir/action.d/"
+  cp "$1/handler/fail2ban/action.d/"*.conf "$blocker_dir/action.d/"
+  cp "$1/handler/fail2ban/filter.d/"*.conf "$blocker_dir/filter.d/"
+  cp "$1/handler/fail2ban/jail.d/"*.conf "$blocker_dir/jail.d/"
+  printf '[Definition]\nloglevel = INFO\nlogtarget = %s\nsocket = %s\npidfile = %s\ndbfile = :memory:\n' \
+    "$blocker_dir/fail2ban.log" "$blocker_dir/fail2ban.sock" "$blocker_dir/fail2ban.pid" \
+    >"$blocker_dir/fail2ban.conf"
+  printf '[DEFAULT]\nignoreself = false\nignoreip =\n' >"$blocker_dir/jail.conf"
+  printf '[tarven-stream]\nlogpath = %s\nbantime = %s\naction = nftables-allports[name=tarven-stream]\n         tarven-stream-audit[audit_tool="%s", audit_log="%s"]\n' \
+    "$3" "$6" "$4" "$5" >"$blocker_dir/jail.d/tarven-stream.local"
+  : >>"$3"
+  fail2ban-server -f -x -c "$blocker_dir" -s "$blocker_dir/fail2ban.sock" \
+    -p "$blocker_dir/fail2ban.pid" >"$blocker_dir/server.out" 2>&1 &
+  BLOCKER_PID=$!
+  if ! wait_until 20 blocker_running; then
+    echo "fail2ban does not run its jail:" >&2
+    cat "$blocker_dir/server.out" "$blocker_dir/fail2ban.log" >&2
+    blocker_stop
+    return 1
+  fi
+}
+
+# blocker_running: true when the jail of BLOCKER_PID's fail2ban answers.
+blocker_running () {
+  fail2ban-client -c "$blocker_dir" -s "$blocker_dir/fail2ban.sock" status tarven-stream \
+    >/dev/null 2>&1
+}
+
+# blocker_stop: stops the fail2ban that blocker_start started (by
+# BLOCKER_PID), if it runs, and clears BLOCKER_PID.
+blocker_stop () {
+  if [ -n "${BLOCKER_PID:-}" ]; then
+    kill "$BLOCKER_PID" 2>/dev/null || true
+    wait "$BLOCKER_PID" 2>/dev/null || true
+    BLOCKER_PID=
+  fi
 }
 
 # --- a system log of the run's own. glibc's syslog(3) always writes to

@@ -22,7 +22,10 @@ if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
   shift
   printf '#!/bin/sh\nGST_REGISTRY_FORK=no exec %s %s "%s" "$@"\n' "$wrapper" "$*" "$handler" \
     >"$work/handler"
-  chmod +x "$work/handler"
+  # The login follower beside it is an ARM program too.
+  printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "$wrapper" "$*" "$(dirname "$handler")/stream-auth-audit" \
+    >"$work/stream-auth-audit"
+  chmod +x "$work/handler" "$work/stream-auth-audit"
   handler=$work/handler
 fi
 make_run_folder "$source_root" "$work"

@@ -47,8 +47,11 @@ expect_status () {
 expect_body () {
   [ "$BODY" = "$1" ] || fail "body $BODY, expected $1"
 }
+# The login follower's records of failed logins (test-stream-attacks.sh
+# checks them) may arrive a moment late: only session records count here.
 expect_no_records () {
-  [ -z "$AUDIT" ] || fail "audit records written: $AUDIT"
+  sessions=$(printf '%s\n' "$AUDIT" | grep -v 'event="Login failed"')
+  [ -z "$sessions" ] || fail "audit records written: $AUDIT"
   case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
 }
 
