@@ -10,8 +10,10 @@
 # The packages every build needs.
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 # The handler's tests also play its page in two browsers, Firefox's driven
-# over a websocket.
-TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket"
+# over a websocket; the metrics are read with the Prometheus client's
+# parser, and the records are forwarded with RELP.
+TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket
+  python3-prometheus-client rsyslog-relp"
 # The example handler: GStreamer's core to build against and the plugins
 # it streams with, its web server, system log, client and stream checker.
 EXAMPLE_PACKAGES="lighttpd curl libgstreamer1.0-dev gstreamer1.0-plugins-base

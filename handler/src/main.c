@@ -10,7 +10,8 @@
  *                                          copied to stderr too
  *
  * GET streams; HEAD answers the same headers without a session; other
- * methods are refused. Query options, all optional: resolution=640x480,
+ * methods are refused. Run as /metrics (the web server's SCRIPT_NAME) it
+ * answers the service's metrics instead of a stream. Query options, all optional: resolution=640x480,
  * fps=25/1 (or 25), audio=yes|no, mode=live|playback, id=<unsigned> (the
  * session, and in playback the recording), duration=<seconds>. */
 #include <locale.h>
@@ -25,7 +26,9 @@
 #include <tarven-conf.h>
 #include <tarven-log.h>
 
+#include "counters.h"
 #include "handler-error.h"
+#include "metrics.h"
 #include "records.h"
 #include "reload.h"
 #include "response.h"
@@ -46,6 +49,7 @@ typedef struct
   Stream *stream;
   AudioWatch *watch;           /* while the session follows the audio file */
   gboolean finishing;
+  gboolean stopped;            /* by a signal */
 } Run;
 
 /* stdout carries the HTTP response, so GLib's printing (the console
@@ -134,6 +138,33 @@ open_configuration (Conf **audio, GKeyFile **static_file, GError **error)
   return TRUE;
 }
 
+/* The metrics page, which needs only the static file: it still answers
+ * while the audio file is broken. */
+static int
+answer_metrics (void)
+{
+  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
+  g_autoptr (GKeyFile) static_file = g_key_file_new ();
+  g_autoptr (GError) open_error = NULL;
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *sessions_dir = NULL;
+  gboolean head;
+
+  if (static_path != NULL
+      && g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, &open_error))
+    sessions_dir = g_key_file_get_string (static_file, "session", "sessions", &open_error);
+  if (sessions_dir == NULL || !counters_open (sessions_dir, &open_error))
+    {
+      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No metrics: %s",
+                   open_error != NULL ? open_error->message
+                                      : STATIC_CONF_VARIABLE " must name the static file");
+      return fail (error);
+    }
+  if (!read_method (&head, &error))
+    return reject (error);
+  return metrics_respond (sessions_count (sessions_dir), head);
+}
+
 static void
 on_stream_end (gpointer user_data)
 {
@@ -169,6 +200,7 @@ on_stop_signal (gpointer user_data)
 {
   Run *run = user_data;
   g_info ("Stopped by a signal");
+  run->stopped = TRUE;
   g_main_loop_quit (run->loop);
   return G_SOURCE_CONTINUE;
 }
@@ -229,6 +261,8 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   if (!run->finishing)
     g_source_remove (timer);
 
+  records.end = run->finishing ? COUNTER_ENDED_DURATION
+                : run->stopped ? COUNTER_ENDED_STOPPED : COUNTER_ENDED_STREAM;
   /* Stopping may hang on a client that stopped reading (see
    * stream_stop()): the records do not wait for it. */
   records_stop (&records, stop_stream, run->stream);
@@ -255,18 +289,25 @@ main (void)
    * before its records are written. */
   signal (SIGPIPE, SIG_IGN);
   g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
-  Run run = { loop, NULL, NULL, FALSE };
+  Run run = { loop, NULL, NULL, FALSE, FALSE };
   g_unix_signal_add (SIGTERM, on_stop_signal, &run);
   g_unix_signal_add (SIGINT, on_stop_signal, &run);
   /* Handled until the process ends: once no source handles a signal, GLib
    * restores its default action, which for SIGHUP ends the process. */
   g_unix_signal_add (SIGHUP, on_reload_signal, &run);
 
-  if (!read_method (&head, &error))
-    return reject (error);
+  if (g_strcmp0 (g_getenv ("SCRIPT_NAME"), "/metrics") == 0)
+    return answer_metrics ();
+  /* The configuration first: it names the counter store, which counts
+   * the refusals too. */
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))
     return fail (error);
+  g_autoptr (GError) counters_error = NULL;
+  if (!counters_open (session.sessions_dir, &counters_error))
+    g_warning ("Nothing is counted: %s", counters_error->message);
+  if (!read_method (&head, &error))
+    return reject (error);
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
     return reject (error);
