@@ -138,30 +138,41 @@ open_configuration (Conf **audio, GKeyFile **static_file, GError **error)
   return TRUE;
 }
 
-/* The metrics page, which needs only the static file: it still answers
- * while the audio file is broken. */
-static int
-answer_metrics (void)
+/* Opens the counter store of the folder the static file names, before
+ * anything else, so that every refusal is counted, even one for a broken
+ * audio file. Returns the folder, to free, or NULL with ERROR set. */
+static gchar *
+open_counters (GError **error)
 {
   const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
   g_autoptr (GKeyFile) static_file = g_key_file_new ();
-  g_autoptr (GError) open_error = NULL;
-  g_autoptr (GError) error = NULL;
   g_autofree gchar *sessions_dir = NULL;
-  gboolean head;
 
-  if (static_path != NULL
-      && g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, &open_error))
-    sessions_dir = g_key_file_get_string (static_file, "session", "sessions", &open_error);
-  if (sessions_dir == NULL || !counters_open (sessions_dir, &open_error))
+  if (static_path == NULL)
     {
-      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No metrics: %s",
-                   open_error != NULL ? open_error->message
-                                      : STATIC_CONF_VARIABLE " must name the static file");
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   STATIC_CONF_VARIABLE " must name the static file");
+      return NULL;
+    }
+  if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
+      || (sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error)) == NULL
+      || !counters_open (sessions_dir, error))
+    return NULL;
+  return g_steal_pointer (&sessions_dir);
+}
+
+/* The metrics page: it needs only the counters, so it still answers while
+ * the audio file is broken. */
+static int
+answer_metrics (const gchar *sessions_dir, gboolean head)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (sessions_dir == NULL)
+    {
+      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No metrics without counters");
       return fail (error);
     }
-  if (!read_method (&head, &error))
-    return reject (error);
   return metrics_respond (sessions_count (sessions_dir), head);
 }
 
@@ -296,18 +307,17 @@ main (void)
    * restores its default action, which for SIGHUP ends the process. */
   g_unix_signal_add (SIGHUP, on_reload_signal, &run);
 
-  if (g_strcmp0 (g_getenv ("SCRIPT_NAME"), "/metrics") == 0)
-    return answer_metrics ();
-  /* The configuration first: it names the counter store, which counts
-   * the refusals too. */
-  if (!open_configuration (&conf, &static_file, &error)
-      || !session_load_settings (&session, conf, static_file, &error))
-    return fail (error);
   g_autoptr (GError) counters_error = NULL;
-  if (!counters_open (session.sessions_dir, &counters_error))
+  g_autofree gchar *counters_dir = open_counters (&counters_error);
+  if (counters_dir == NULL)
     g_warning ("Nothing is counted: %s", counters_error->message);
   if (!read_method (&head, &error))
     return reject (error);
+  if (g_strcmp0 (g_getenv ("SCRIPT_NAME"), "/metrics") == 0)
+    return answer_metrics (counters_dir, head);
+  if (!open_configuration (&conf, &static_file, &error)
+      || !session_load_settings (&session, conf, static_file, &error))
+    return fail (error);
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
     return reject (error);

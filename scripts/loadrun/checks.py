@@ -297,3 +297,49 @@ def check_probe(probe, audit, problems):
     values = [r.details for r in after if r.n > started[0]]
     if values != ["1", "0"]:
         problems.append("the lone last session saw active-stream counts %s, not ['1', '0']" % values)
+
+
+def parse_metrics(text):
+    """The samples of a metrics page, read with the Prometheus client's
+    parser: {(name, (label value, ...)): value}."""
+    from prometheus_client.parser import text_string_to_metric_families
+    return {(sample.name, tuple(sorted(sample.labels.values()))): int(sample.value)
+            for family in text_string_to_metric_families(text) for sample in family.samples}
+
+
+def check_metrics(run, outcomes, storm, metrics, problems):
+    """The metrics at the end against what the run counted: every session
+    answered 200 started and ended, the killed ones as killed; the
+    refusals by status as the clients saw them from the handler; no fewer
+    bytes sent than the clients received. Returns the figures."""
+    if metrics is None:
+        problems.append("no metrics page at the end of the run")
+        return None
+    def value(name, *labels):
+        return metrics.get(("tarven_stream_" + name, labels), 0)
+    started = sum(1 for s in run.sessions if s.status == 200)
+    killed = sum(1 for s in run.sessions if outcomes[s.id] == "kill")
+    ended = {r: value("sessions_ended_total", r) for r in ("duration", "stopped", "stream", "killed")}
+    seen = {}
+    for what, _query, status, *_ in storm.sent:
+        if isinstance(status, int) and not what.startswith("credentials "):
+            seen[status] = seen.get(status, 0) + 1
+    for s in run.sessions:
+        if s.status not in (None, 200, 401):
+            seen[s.status] = seen.get(s.status, 0) + 1
+    received = sum(s.media_bytes for s in run.sessions)
+    sent = value("sent_bytes_total")
+    expected = {"sessions started": (value("sessions_started_total"), started),
+                "sessions running": (value("active_viewers"), 0),
+                "sessions ended": (sum(ended.values()), started),
+                "sessions killed": (ended["killed"], killed),
+                "500 answers": (value("refused_requests_total", "500"), seen.get(500, 0))}
+    for status in (400, 404, 405):
+        expected["%d answers" % status] = (value("refused_requests_total", str(status)),
+                                           seen.get(status, 0))
+    for what, (got, want) in expected.items():
+        if got != want:
+            problems.append("metrics: %s %d, the run counted %d" % (what, got, want))
+    if sent < received:
+        problems.append("metrics: %d bytes sent, the clients received %d" % (sent, received))
+    return {"ended": ended, "sent": sent, "received": received, "refused": seen}
