@@ -6,7 +6,7 @@
  * by each process and updated only with lock-free atomic additions: a
  * process that dies, even by SIGKILL, has either added its amount or not,
  * and what it added stays in the file. Counters only grow; they start
- * again from zero only when the file is removed (see docs/metrics.md).
+ * again from zero only when the file is removed (see docs/operating.md).
  *
  * Layout, version 1, native byte order, 4096 bytes:
  *   0   8 bytes   "TVCOUNT\0"

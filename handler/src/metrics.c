@@ -1,4 +1,4 @@
-/* The metrics page, from the shared counters: see docs/metrics.md. */
+/* The metrics page, from the shared counters: see docs/operating.md. */
 #include "metrics.h"
 
 #include <stdio.h>

@@ -97,3 +97,5 @@ def metrics(figures):
     ratio = figures["received"] / figures["sent"] if figures["sent"] else 0
     print("metrics: sessions ended by %s; %d bytes sent, %d received by the clients (%.3f)"
           % (ended, figures["sent"], figures["received"], ratio))
+    print("metrics: refused by status %s; the clients saw %s"
+          % (figures["refused"], dict(sorted(figures["seen"].items()))))

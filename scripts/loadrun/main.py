@@ -177,6 +177,8 @@ def main(argv):
     handlers = checks.handler_of_session(monitor)
     audit = checks.parse_audit([l for l in tails["audit"].lines], problems)
     access = checks.parse_access(tails["access"].lines)
+    # Counted before check_records takes the lines it matches.
+    created = sum(1 for lines in access.values() if lines[0][0] == "created")
     applied = checks.parse_applied(tails["console"].lines)
     checks.check_sessions(run, outcomes, handlers, problems)
     checks.check_storm(run, storm, churn, problems)
@@ -187,7 +189,7 @@ def main(argv):
     killed = {s.handler_pid for s in run.sessions if outcomes[s.id] == "kill"}
     checks.check_lighttpd_log(os.path.join(args.run_dir, "error.log"), killed, problems)
     checks.check_leftovers(args, audit_path, names_before, problems)
-    metric_figures = checks.check_metrics(run, outcomes, storm, metrics, problems)
+    metric_figures = checks.check_metrics(run, outcomes, storm, created, metrics, problems)
     figures.metrics(metric_figures)
     figures.figures(run, outcomes, churn, storm, records, counts, latencies, handlers)
     if problems:
