@@ -10,10 +10,11 @@
  *                                          copied to stderr too
  *
  * GET streams; HEAD answers the same headers without a session; other
- * methods are refused. Run as /metrics (the web server's SCRIPT_NAME) it
- * answers the service's metrics instead of a stream. Query options, all optional: resolution=640x480,
+ * methods are refused. Query options, all optional: resolution=640x480,
  * fps=25/1 (or 25), audio=yes|no, mode=live|playback, id=<unsigned> (the
- * session, and in playback the recording), duration=<seconds>. */
+ * session, and in playback the recording), duration=<seconds>. Run as
+ * /metrics (the web server's SCRIPT_NAME) it answers the service's
+ * metrics instead of a stream. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
