@@ -11,9 +11,11 @@
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 # The handler's tests also play its page in two browsers, Firefox's driven
 # over a websocket, and its stream in the players people use (GStreamer's
-# souphttpsrc is in plugins-good), checked with mkvinfo.
+# souphttpsrc is in plugins-good), checked with mkvinfo; the metrics are
+# read with the Prometheus client's parser, and the records are forwarded
+# with RELP.
 TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer1.0-tools
-  mkvtoolnix"
+  mkvtoolnix python3-prometheus-client rsyslog-relp"
 # The example handler: GStreamer's core to build against and the plugins
 # it streams with, its web server, system log, client and stream checker.
 EXAMPLE_PACKAGES="lighttpd curl libgstreamer1.0-dev gstreamer1.0-plugins-base

@@ -26,8 +26,8 @@ typedef struct _AudioWatch AudioWatch;
  * outlive the watch. Each applied setting is a console line naming the
  * session ID. Main thread: the changes are seen in the main loop. */
 AudioWatch *audio_watch_new (Conf *conf, const gchar *path, Stream *stream, guint id);
-/* Reads the audio file and applies its settings now (the reload signal).
- * Main thread. */
+/* Reads the audio file and applies its settings now (the reload signal,
+ * or a change seen), counted as a reload or a failed reload. Main thread. */
 void audio_watch_reload (AudioWatch *watch);
 /* Stops watching and frees. Main thread. */
 void audio_watch_free (AudioWatch *watch);

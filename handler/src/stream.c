@@ -4,6 +4,7 @@
 
 #include <gst/gst.h>
 
+#include "counters.h"
 #include "handler-error.h"
 
 /* The muxer's request pads for each kind of track. */
@@ -469,6 +470,16 @@ stream_min_picture (guint *width, guint *height)
     }
 }
 
+/* Counts what reaches the sink, which writes it to the web server. */
+static GstPadProbeReturn
+count_sent (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  counters_add (COUNTER_BYTES_SENT, gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info)));
+  (void) pad;
+  (void) user_data;
+  return GST_PAD_PROBE_OK;
+}
+
 Stream *
 stream_new (const Session *session, GError **error)
 {
@@ -485,6 +496,8 @@ stream_new (const Session *session, GError **error)
   gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, flag_audio_blocks, stream, NULL);
   /* A live stream is written as it comes; a recording at its own pace. */
   g_object_set (sink, "fd", 1, "sync", session->mode == MODE_PLAYBACK, NULL);
+  g_autoptr (GstPad) sink_pad = gst_element_get_static_pad (sink, "sink");
+  gst_pad_add_probe (sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count_sent, NULL, NULL);
   if (session->mode == MODE_LIVE ? !make_live (stream, session, error)
                                  : !make_playback (stream, session, error))
     return NULL;

@@ -59,3 +59,8 @@ since_mark () {
   AUDIT=$(tail -c +$((audit_size + 1)) "$run/audit.log")
   ACCESS=$(tail -c +$((syslog_size + 1)) "$SYSLOG_AUTH_LOG")
 }
+# session_files: the marks of running sessions in the sessions folder (the
+# counter store beside them stays).
+session_files () {
+  ls "$sessions" | grep -v '^counters$'
+}

@@ -150,7 +150,7 @@ request "HEAD" "/stream?id=1" --digest -u "$SERVE_USER:$SERVE_PASSWORD" -I -D "$
 expect_status 200
 expect_in "headers" "$(cat "$work/headers")" "Content-Type: video/webm"
 expect_no_records
-[ -z "$(ls "$sessions")" ] || fail "session files: $(ls "$sessions")"
+[ -z "$(session_files)" ] || fail "session files: $(session_files)"
 expect_count "console lines" "$CONSOLE" 0 "Session 1"
 done_case
 request "HEAD of a missing recording" "/stream?mode=playback&id=99" \

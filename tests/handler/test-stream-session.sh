@@ -373,17 +373,17 @@ for count in $counts; do
 done
 [ "$(count_after_start alone)" = 1 ] ||
   fail "a session alone counted $(count_after_start alone)"
-[ -z "$(ls "$sessions")" ] || fail "session files left: $(ls "$sessions")"
+[ -z "$(session_files)" ] || fail "session files left: $(session_files)"
 done_case
 
 begin "a handler killed with SIGKILL is not counted"
 (sleep 1; kill -KILL "$(handler_pid)") &
 fetch killed "id=41&duration=30"
-[ -n "$(ls "$sessions")" ] || fail "the killed handler left no session file to tell apart"
+[ -n "$(session_files)" ] || fail "the killed handler left no session file to tell apart"
 fetch after "id=42&duration=1"
 [ "$(count_after_start after)" = 1 ] ||
   fail "the next session counted $(count_after_start after)"
-[ -z "$(ls "$sessions")" ] || fail "the stale session file was not removed: $(ls "$sessions")"
+[ -z "$(session_files)" ] || fail "the stale session file was not removed: $(session_files)"
 done_case
 
 finish
