@@ -49,7 +49,7 @@ expect_no_session () {
   since_mark
   case $AUDIT in *streaming*) fail "session records written: $AUDIT" ;; esac
   case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
-  [ -z "$(ls "$sessions")" ] || fail "a session runs: $(ls "$sessions")"
+  [ -z "$(session_files)" ] || fail "a session runs: $(session_files)"
 }
 
 replayed=$(captured_login /index.html)
