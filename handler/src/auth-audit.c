@@ -1,12 +1,14 @@
 /* The login follower: puts every failed login to the stream handler's web
  * server in the audit trail, and hands the addresses to the blocker.
  *
- *   stream-auth-audit follow FAILURES_LOG
+ *   stream-auth-audit follow FAILURES_LOG STATIC_CONF
  *       reads lighttpd's access lines on stdin, as its piped access log
  *       (format "%h %>s %{Authorization}i"); for each request that carried
- *       credentials and was refused, writes one audit record and appends
+ *       credentials and was refused, writes one audit record, appends
  *       "<time> failed login from <address>" to FAILURES_LOG, the file
- *       the blocker (fail2ban) reads. The credentials themselves never
+ *       the blocker (fail2ban) reads, and counts it in the handler's
+ *       counter store (in the sessions folder that the handler's static
+ *       file STATIC_CONF names). The credentials themselves never
  *       leave this process.
  *   stream-auth-audit blocked|unblocked ADDRESS
  *       writes the audit record of a block or its end (fail2ban's action).
@@ -27,10 +29,33 @@
 
 #include <zqauditlog.h>
 
+#include "counters.h"
+
 /* The category of the session records. */
 #define AUDIT_CATEGORY 6
 /* Longer user names are cut: no real one comes near. */
 #define USER_MAX 128
+
+/* Opens the handler's counter store, in the sessions folder of the static
+ * file STATIC_CONF, once it can: at a failure, not at the start, as the
+ * web server may start its loggers before that folder is made. Without
+ * it only the counts are lost. */
+static gboolean
+open_counters (const gchar *static_conf)
+{
+  g_autoptr (GKeyFile) file = g_key_file_new ();
+  g_autofree gchar *sessions_dir = NULL;
+  g_autoptr (GError) error = NULL;
+
+  if (!g_key_file_load_from_file (file, static_conf, G_KEY_FILE_NONE, &error)
+      || (sessions_dir = g_key_file_get_string (file, "session", "sessions", &error)) == NULL
+      || !counters_open (sessions_dir, &error))
+    {
+      g_printerr ("Failed logins are not counted: %s\n", error->message);
+      return FALSE;
+    }
+  return TRUE;
+}
 
 /**
  * record_failed_login:
@@ -38,15 +63,20 @@
  * @user: the user name tried, or "" when none could be read
  * @result: what the server answered ("refused")
  * @failures: (nullable): the blocker's file to append to, or NULL
+ * @static_conf: the handler's static file, which names the counter store's folder
  *
- * Writes the audit record of one failed login and tells the blocker.
+ * Writes the audit record of one failed login, counts it and tells the
+ * blocker.
  */
 static void
-record_failed_login (const gchar *addr, const gchar *user, const gchar *result, FILE *failures)
+record_failed_login (const gchar *addr, const gchar *user, const gchar *result, FILE *failures,
+                     const gchar *static_conf)
 {
   g_autofree gchar *details = g_strdup_printf ("Result:%s", result);
 
   zq_audit_net_v2 (AUDIT_CATEGORY, user, addr, 0, "Login failed", details);
+  if (open_counters (static_conf))
+    counters_add (COUNTER_FAILED_LOGINS, 1);
   if (failures != NULL)
     {
       g_autoptr (GDateTime) now = g_date_time_new_now_local ();
@@ -162,7 +192,7 @@ user_tried (const gchar *header)
 
 /* One access line: "ADDRESS STATUS AUTHORIZATION...". */
 static void
-follow_line (gchar *line, FILE *failures)
+follow_line (gchar *line, FILE *failures, const gchar *static_conf)
 {
   gchar **fields = g_strsplit (line, " ", 3);
 
@@ -176,7 +206,7 @@ follow_line (gchar *line, FILE *failures)
           gchar *header = unescape_access_log (fields[2]);
           g_autofree gchar *user = user_tried (header);
           if (user != NULL)
-            record_failed_login (fields[0], user, result, failures);
+            record_failed_login (fields[0], user, result, failures, static_conf);
           memset (header, 0, strlen (header));
           g_free (header);
         }
@@ -187,7 +217,7 @@ follow_line (gchar *line, FILE *failures)
 }
 
 static int
-follow (const gchar *failures_path)
+follow (const gchar *failures_path, const gchar *static_conf)
 {
   FILE *failures = fopen (failures_path, "ae");
   gchar *line = NULL;
@@ -203,7 +233,7 @@ follow (const gchar *failures_path)
     {
       if (length > 0 && line[length - 1] == '\n')
         line[length - 1] = '\0';
-      follow_line (line, failures);
+      follow_line (line, failures, static_conf);
     }
   if (line != NULL)
     memset (line, 0, capacity);
@@ -215,8 +245,8 @@ follow (const gchar *failures_path)
 int
 main (int argc, char **argv)
 {
-  if (argc == 3 && strcmp (argv[1], "follow") == 0)
-    return follow (argv[2]);
+  if (argc == 4 && strcmp (argv[1], "follow") == 0)
+    return follow (argv[2], argv[3]);
   if (argc == 3 && (strcmp (argv[1], "blocked") == 0 || strcmp (argv[1], "unblocked") == 0))
     {
       if (!is_address (argv[2]))
@@ -230,6 +260,6 @@ main (int argc, char **argv)
         record_unblock (argv[2]);
       return EXIT_SUCCESS;
     }
-  g_printerr ("usage: %s follow FAILURES_LOG | blocked ADDRESS | unblocked ADDRESS\n", argv[0]);
+  g_printerr ("usage: %s follow FAILURES_LOG STATIC_CONF | blocked ADDRESS | unblocked ADDRESS\n", argv[0]);
   return 2;
 }

@@ -2,7 +2,8 @@
 # End to end: the metrics page behind lighttpd's login, read with the
 # Prometheus client's own parser. Refusals by status, sessions started and
 # ended by how they ended (concurrent ones, one killed by SIGKILL), bytes
-# against what the client received, reloads and failed reloads. TAP.
+# against what the client received, failed logins (counted by the login
+# follower), reloads and failed reloads. TAP.
 # usage: test-stream-metrics.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
 source_root=$1
@@ -69,6 +70,14 @@ expect_values 'tarven_stream_refused_requests_total{status="400"}=2' \
   'tarven_stream_refused_requests_total{status="405"}=1' \
   'tarven_stream_refused_requests_total{status="500"}=0' \
   'tarven_stream_sessions_started_total{}=0'
+done_case
+
+begin "failed logins are counted by the login follower"
+for user in "$SERVE_USER" nobody; do
+  curl -s -o /dev/null --max-time 10 --digest -u "$user:not-the-password" "$SERVE_URL/stream"
+done
+wait_until 5 reaches 'tarven_stream_failed_logins_total{}' 2 ||
+  fail "failed logins: $(value 'tarven_stream_failed_logins_total{}'), expected 2"
 done_case
 
 begin "concurrent sessions: each counted once, bytes no fewer than received"
