@@ -255,7 +255,8 @@ serve_listening () {
 # STREAM_PLUGIN_DIR, by default the folder gst-plugins beside HANDLER, as
 # in the build tree. Makes a user "demo" unless RUN_DIR/users exists, and
 # the run's own key and certificate, RUN_DIR/tls-key.pem and
-# RUN_DIR/tls-cert.pem, unless they exist. Sets SERVE_PID, SERVE_URL (the
+# RUN_DIR/tls-cert.pem, unless they exist or CONFIG serves the certificate
+# SERVE_CERT names (the installed one). Sets SERVE_PID, SERVE_URL (the
 # HTTPS one), SERVE_HTTP_URL and SERVE_CA (the certificate to trust).
 # Exit status: 0 when it serves, 1 when the configuration is refused, 2
 # when lighttpd could not be started (missing, or no port could be
@@ -268,8 +269,9 @@ serve_start () {
     return 2
   fi
   [ -f "$3/users" ] || serve_add_user "$3" demo
-  SERVE_CA="$3/tls-cert.pem"
-  [ -f "$3/tls-key.pem" ] || tls_make_cert "$3/tls-key.pem" "$SERVE_CA" 127.0.0.1 || return 1
+  SERVE_CA=${SERVE_CERT:-$3/tls-cert.pem}
+  [ -n "${SERVE_CERT:-}" ] || [ -f "$3/tls-key.pem" ] ||
+    tls_make_cert "$3/tls-key.pem" "$SERVE_CA" 127.0.0.1 || return 1
   STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
   export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"

@@ -156,11 +156,12 @@ class Firefox(Browser):
     def __init__(self, profile, user, password, cert):
         self.user, self.password = user, password
         self.log = os.path.join(profile, "firefox.log")
-        # The server's own certificate, trusted as a peer in the profile's
-        # certificate store (NSS's certutil).
+        # The server's own certificate, in the profile's certificate store
+        # (NSS's certutil) as the one issuer trusted for servers: Firefox
+        # refuses a self-signed certificate trusted only as a peer ("P").
         subprocess.run(["certutil", "-N", "-d", "sql:" + profile, "--empty-password"], check=True)
         subprocess.run(["certutil", "-A", "-d", "sql:" + profile, "-n", "stream server",
-                        "-t", "P,,", "-i", cert], check=True)
+                        "-t", "C,,", "-i", cert], check=True)
         # The Remote Agent's recommended preferences keep Firefox from
         # calling out; these keep its first start quiet and let it play.
         with open(os.path.join(profile, "user.js"), "w") as prefs:
