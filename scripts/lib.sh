@@ -214,13 +214,6 @@ tls_make_cert () {
     chmod 0644 "$2"
 }
 
-# tls_spki_hash CERT: prints the base64 SHA-256 of CERT's public key, as
-# Chromium's --ignore-certificate-errors-spki-list takes it.
-tls_spki_hash () {
-  openssl x509 -in "$1" -noout -pubkey | openssl pkey -pubin -outform der |
-    openssl dgst -sha256 -binary | base64
-}
-
 # vlc_trust HOME CERT HOST: makes VLC, run with HOME as its home, trust the
 # key of the certificate CERT for HTTPS on HOST and nothing else self-signed:
 # VLC checks an unknown certificate's key against GnuTLS's own store of
