@@ -204,14 +204,14 @@ serve_add_user () {
 # tls_make_cert KEY CERT NAME: makes a new P-256 key KEY (mode 0600) and a
 # self-signed server certificate CERT for it, valid for NAME, localhost and
 # 127.0.0.1 for ten years. Not a CA: Firefox refuses a CA's certificate
-# as a server's. The errors go to stderr.
+# as a server's. What openssl said goes to stderr when it fails.
 tls_make_cert () {
-  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  tls_said=$( (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
     -keyout "$1" -out "$2" -days 3650 -subj "/CN=$3" \
     -addext "subjectAltName=DNS:$3,DNS:localhost,IP:127.0.0.1" \
     -addext "basicConstraints=critical,CA:FALSE" -addext "keyUsage=digitalSignature" \
-    -addext "extendedKeyUsage=serverAuth" 2>&1 >/dev/null) >&2 &&
-    chmod 0644 "$2"
+    -addext "extendedKeyUsage=serverAuth") 2>&1) || { printf '%s\n' "$tls_said" >&2; return 1; }
+  chmod 0644 "$2"
 }
 
 # vlc_trust HOME CERT HOST: makes VLC, run with HOME as its home, trust the
