@@ -14,7 +14,7 @@ import threading
 import time
 from time import monotonic as clock
 
-from loadrun import checks, figures, options
+from loadrun import checks, figures, http_client, options
 from loadrun.faults import Churn, Storm, restart_lighttpd
 from loadrun.http_client import Reader, request_bytes
 from loadrun.sessions import HANDLER_GRACE, STALL_HOLD, Run, Session, client_loop, outcome, run_session
@@ -153,6 +153,7 @@ def main(argv):
     tails = {"audit": Tail(audit_path), "console": Tail(os.path.join(args.run_dir, "handler.log")),
              "access": Tail(args.auth_log)}
     monitor = Monitor(args.lighttpd_pid, list(tails.values()))
+    http_client.trust(args.cacert)
     run = Run(args, int(args.url.rsplit(":", 1)[1]), monitor)
     problems = run.problems
     try:

@@ -21,11 +21,12 @@ Exit status 0 when every visit was made, 1 otherwise (the reason on stderr).
 The browser is stopped by its PID whatever happens.
 
 usage: browser-check.py chromium|firefox PROFILE_DIR OUT_DIR BASE_URL USER PASSWORD
-                        USERS_FILE VISIT...
+                        USERS_FILE CERT VISIT...
+(CERT: the server's certificate, the one the browser trusts.)
 """
+import hashlib
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -33,8 +34,8 @@ import websocket
 
 import browsers
 
-kind, profile, out_dir, base_url, user, password, users_file = sys.argv[1:8]
-visits = sys.argv[8:]
+kind, profile, out_dir, base_url, user, password, users_file, cert = sys.argv[1:9]
+visits = sys.argv[9:]
 
 
 STATUS = 'document.getElementById("status") ? document.getElementById("status").textContent : ""'
@@ -97,8 +98,7 @@ def cut(browser):
 
 
 def relogin(browser):
-    digest = subprocess.run(["md5sum"], input=f"{user}:tarven-stream:not-{password}".encode(),
-                            capture_output=True, check=True).stdout.split()[0].decode()
+    digest = hashlib.sha256(f"{user}:tarven-stream:not-{password}".encode()).hexdigest()
     with open(users_file, "w") as users:
         users.write(f"{user}:tarven-stream:{digest}\n")
     browser.refuse_login = True
@@ -111,7 +111,7 @@ signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 
 
 def main():
-    browser = browsers.start(kind, profile, user, password)
+    browser = browsers.start(kind, profile, user, password, cert)
     try:
         browser.connect()
         for visit in visits:

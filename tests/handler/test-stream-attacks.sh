@@ -43,7 +43,7 @@ audit_count () {
 }
 # captured_login PATH: the Authorization header that logged in for PATH.
 captured_login () {
-  serve_curl "$1" -v -o /dev/null --digest -u "$me" 2>&1 | sed -n 's/^> Authorization: //p' | tr -d '\r'
+  serve_request "$1" -v -o /dev/null --digest -u "$me" 2>&1 | sed -n 's/^> Authorization: //p' | tr -d '\r'
 }
 expect_no_session () {
   since_mark
@@ -60,7 +60,8 @@ forged=$(printf '%s' "$replayed" |
   sed 's/username="[^"]*"/username="x\\" remote=\\"10.9.9.9\\" event=\\"Address unblocked"/')
 
 # The table: name | answer | path | login (none, wrong-password,
-# wrong-user, forged-user, stale-nonce, replay, long-header or right) |
+# wrong-user, forged-user, stale-nonce, replay, long-header, basic,
+# basic-wrong, basic-over-http or right) |
 # user whose failed login is audited, as the audit record writes it, - for
 # none.
 while IFS='|' read -r name answer path login audited; do
@@ -75,9 +76,13 @@ while IFS='|' read -r name answer path login audited; do
     replay) set -- -H "Authorization: $replayed" ;;
     forged-user) set -- -H "Authorization: $forged" ;;
     long-header) set -- --digest -u "$me" -H "X-Filler: $long" ;;
+    basic | basic-over-http) set -- --basic -u "$me" ;;
+    basic-wrong) set -- --basic -u "$SERVE_USER:wrong" ;;
     right) set -- --digest -u "$me" ;;
   esac
-  status=$(serve_curl "$path" "$@" --max-time 10 -o "$work/body" -w '%{http_code}')
+  # Plain HTTP only redirects, before any login is asked for.
+  status=$([ "$login" != basic-over-http ] || SERVE_URL=$SERVE_HTTP_URL
+    serve_request "$path" "$@" --max-time 10 -o "$work/body" -w '%{http_code}')
   if [ "$login" = replay ] && [ "$status" = 200 ]; then
     # lighttpd 1.4.69 does not count a nonce's uses: within its lifetime a
     # captured login can be sent again (TLS keeps it from being captured).
@@ -103,6 +108,9 @@ a user name with quotes|401|/index.html|forged-user|x\x22 remote=\x2210.9.9.9\x2
 an expired digest nonce|401|/index.html|stale-nonce|$SERVE_USER
 a replayed digest nonce|401|/index.html|replay|-
 an overlong header|431|/stream?id=1|long-header|-
+Basic over plain HTTP|301|/basic/stream?id=1|basic-over-http|-
+Basic where digest is asked for|401|/stream?id=1|basic|$SERVE_USER
+a wrong Basic password|401|/basic/stream?id=1|basic-wrong|$SERVE_USER
 traversal in id|400|/stream?id=../../etc/passwd|right|-
 traversal in id, percent-encoded|400|/stream?id=%2e%2e%2f%2e%2e%2fetc%2fpasswd|right|-
 traversal in a playback id|400|/stream?mode=playback&id=1/../../../etc/passwd|right|-
@@ -117,7 +125,7 @@ EOF_CASES
 # attempt SOURCE CREDENTIALS PATH: the answer to a digest login from
 # SOURCE (000: none, the connection refused).
 attempt () {
-  serve_curl "$3" --interface "$1" --digest -u "$2" --max-time 5 -o /dev/null -w '%{http_code}'
+  serve_request "$3" --interface "$1" --digest -u "$2" --max-time 5 -o /dev/null -w '%{http_code}'
 }
 begin "20 wrong passwords from one address: blocked and audited"
 mark
@@ -160,7 +168,7 @@ done_case
 # viewer_start NAME: a viewer's first seconds of stream; sets START_MS, the
 # time until its first byte.
 viewer_start () {
-  out=$(serve_curl "/stream?duration=2&id=$1" --digest -u "$me" --max-time 20 -o "$work/view.webm" \
+  out=$(serve_request "/stream?duration=2&id=$1" --digest -u "$me" --max-time 20 -o "$work/view.webm" \
     -w '%{http_code} %{time_starttransfer}')
   START_MS=$(printf '%s' "${out#* }" | awk '{ printf "%d", $1 * 1000 }')
   [ "${out% *}" = 200 ] || fail "viewer's answer ${out% *}"

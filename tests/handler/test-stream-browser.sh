@@ -23,7 +23,7 @@ mkdir -p "$shots"
 # A page a browser kept would skip the login and leave its stream waiting.
 begin "the page, its script and style are kept by no browser"
 for path in / /viewer.js /viewer.css; do
-  curl -s --digest -u "$SERVE_USER:$SERVE_PASSWORD" -D "$work/headers" -o /dev/null "$SERVE_URL$path"
+  serve_curl -s --digest -u "$SERVE_USER:$SERVE_PASSWORD" -D "$work/headers" -o /dev/null "$SERVE_URL$path"
   grep -qi '^Cache-Control: no-store' "$work/headers" || fail "$path: $(cat "$work/headers")"
 done
 done_case
@@ -48,7 +48,7 @@ check_browser () {
   begin "$name: the page plays the live stream"
   mark
   lines=$(timeout 150 "$source_root/tests/handler/browser-check.py" "$name" "$work/$name" "$shots/$name" \
-    "$SERVE_URL" "$SERVE_USER" "$SERVE_PASSWORD" "$run/users" \
+    "$SERVE_URL" "$SERVE_USER" "$SERVE_PASSWORD" "$run/users" "$SERVE_CA" \
     "play:/?id=50&duration=30" "status:/?fps=fast&id=51" "status:/?duration=2&id=52" \
     "cut:/?duration=30&id=53" "status:/?mode=playback&id=54&duration=30" "relogin:") ||
     fail "the browser's visits stopped (its log: $(tail -n 5 "$work/$name/$name.log"))"

@@ -22,7 +22,7 @@ request () {
   if [ $# -eq 0 ]; then
     STATUS=$(serve_get "$path" "$work/body")
   else
-    STATUS=$(curl -s -g "$@" --max-time 10 -o "$work/body" -w '%{http_code}' "$SERVE_URL$path")
+    STATUS=$(serve_curl -s -g "$@" --max-time 10 -o "$work/body" -w '%{http_code}' "$SERVE_URL$path")
   fi
   BODY=$(cat "$work/body" 2>/dev/null)
   syslog_sync

@@ -23,7 +23,7 @@ note_logs () {
 # most SECONDS (default 15); PORT_OF_NAME holds the client's port.
 fetch () {
   note_logs "$1"
-  serve_get_port=$(curl -s -g -A "stream-test/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+  serve_get_port=$(serve_curl -s -g -A "stream-test/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
     --max-time "${3:-15}" -o "$work/$1.webm" -w '%{local_port}' "$SERVE_URL/stream?$2" || true)
   eval "PORT_OF_$1=\$serve_get_port"
 }
