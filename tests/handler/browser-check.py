@@ -27,6 +27,7 @@ usage: browser-check.py chromium|firefox PROFILE_DIR OUT_DIR BASE_URL USER PASSW
 import hashlib
 import os
 import signal
+import subprocess
 import sys
 import time
 

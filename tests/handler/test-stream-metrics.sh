@@ -46,10 +46,10 @@ running_handler () {
 ended='tarven_stream_sessions_ended_total'
 
 begin "the page needs the login, parses, and starts at zero"
-status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$SERVE_URL/metrics")
+status=$(serve_curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$SERVE_URL/metrics")
 [ "$status" = 401 ] || fail "without credentials: status $status"
 scrape || fail "no page: $(cat "$work/metrics" "$run/handler.log" "$run/error.log")"
-type=$(curl -s -o /dev/null -w '%{content_type}' --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+type=$(serve_curl -s -o /dev/null -w '%{content_type}' --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
   --max-time 10 "$SERVE_URL/metrics")
 [ "$type" = "text/plain; version=0.0.4; charset=utf-8" ] || fail "content type $type"
 for name in active_viewers sessions_started_total sent_bytes_total audio_reloads_total \
@@ -62,7 +62,7 @@ begin "refusals are counted by status"
 serve_get "/stream?resolution=huge" /dev/null >/dev/null
 serve_get "/stream?mode=playback&id=404" /dev/null >/dev/null
 serve_get "/stream?fps=0" /dev/null >/dev/null
-curl -s -o /dev/null --max-time 10 --digest -u "$SERVE_USER:$SERVE_PASSWORD" -d '' \
+serve_curl -s -o /dev/null --max-time 10 --digest -u "$SERVE_USER:$SERVE_PASSWORD" -d '' \
   "$SERVE_URL/stream"
 scrape || fail "no page"
 expect_values 'tarven_stream_refused_requests_total{status="400"}=2' \
@@ -74,7 +74,7 @@ done_case
 
 begin "failed logins are counted by the login follower"
 for user in "$SERVE_USER" nobody; do
-  curl -s -o /dev/null --max-time 10 --digest -u "$user:not-the-password" "$SERVE_URL/stream"
+  serve_curl -s -o /dev/null --max-time 10 --digest -u "$user:not-the-password" "$SERVE_URL/stream"
 done
 wait_until 5 reaches 'tarven_stream_failed_logins_total{}' 2 ||
   fail "failed logins: $(value 'tarven_stream_failed_logins_total{}'), expected 2"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # End to end: the players people use play a short live stream of the
-# handler behind lighttpd to its end, logging in with digest: ffmpeg,
+# handler behind lighttpd to its end over HTTPS, logging in with Basic: ffmpeg,
 # GStreamer (souphttpsrc) and mpv, with none of them warning of a broken
 # file, bad key frames or timestamps going back. A saved stream, read with
 # mkvinfo and ffprobe, has every audio block flagged as a key frame and its
@@ -17,9 +17,21 @@ for tool in ffmpeg gst-launch-1.0 mpv mkvinfo; do
 done
 
 query="duration=3&resolution=320x240"
-# The credentials in the URL: each player answers the digest challenge
-# with them (the password is hex, so it needs no escaping).
-url="http://$SERVE_USER:$SERVE_PASSWORD@${SERVE_URL#http://}/stream?$query"
+# The credentials in the URL, for the Basic login over TLS: none of these
+# players speaks SHA-256 digest (the password is hex, so it needs no
+# escaping). Each trusts the run's certificate, and only it, through its
+# own option.
+url="https://$SERVE_USER:$SERVE_PASSWORD@${SERVE_URL#https://}/basic/stream?$query"
+# GStreamer takes them as properties.
+bare_url="$SERVE_URL/basic/stream?$query"
+# GStreamer 1.22's souphttpsrc (with libsoup 3) leaves its ssl-ca-file
+# unused and trusts the system's store (measured: it refused the run's
+# certificate named there, self-signed or issued by a CA of the run's). In
+# this test's own mount namespace that store is the run's certificate
+# alone, as on a machine whose administrator added the device's
+# certificate to it.
+mount --bind "$SERVE_CA" /etc/ssl/certs/ca-certificates.crt ||
+  { echo "cannot put the run's certificate in this namespace's store" >&2; exit 1; }
 # The players' own GStreamer, not the handler's plugin folder, and a
 # registry of the test's own.
 export GST_REGISTRY="$work/gst-registry.bin"
@@ -38,9 +50,9 @@ while IFS='|' read -r player at_end command; do
   done
   done_case
 done <<'EOF_PLAYERS'
-ffmpeg|progress=end|ffmpeg -nostdin -hide_banner -v warning -nostats -progress pipe:1 -i "$url" -f null -
-gst-launch|Got EOS|gst-launch-1.0 souphttpsrc location="$url" user-id="$SERVE_USER" user-pw="$SERVE_PASSWORD" ! matroskademux name=demux demux.video_0 ! queue ! vp8dec ! fakesink demux.audio_0 ! queue ! opusdec ! fakesink
-mpv|(End of file)|mpv --no-config --vo=null --ao=null --term-status-msg= "$url"
+ffmpeg|progress=end|ffmpeg -nostdin -hide_banner -v warning -nostats -progress pipe:1 -tls_verify 1 -ca_file "$SERVE_CA" -i "$url" -f null -
+gst-launch|Got EOS|gst-launch-1.0 souphttpsrc location="$bare_url" user-id="$SERVE_USER" user-pw="$SERVE_PASSWORD" ! matroskademux name=demux demux.video_0 ! queue ! vp8dec ! fakesink demux.audio_0 ! queue ! opusdec ! fakesink
+mpv|(End of file)|mpv --no-config --vo=null --ao=null --term-status-msg= --tls-verify=yes --tls-ca-file="$SERVE_CA" "$url"
 EOF_PLAYERS
 
 # check_saved NAME: NAME.webm, as mkvinfo and ffprobe read it: every audio
