@@ -56,3 +56,9 @@ since_mark () {
   AUDIT=$(tail -c +$((audit_size + 1)) "$run/audit.log")
   ACCESS=$(tail -c +$((syslog_size + 1)) "$SYSLOG_AUTH_LOG")
 }
+# expect_no_records: fails when the request since mark left an audit
+# record or an access line (since_mark sets AUDIT and ACCESS).
+expect_no_records () {
+  [ -z "$AUDIT" ] || fail "audit records written: $AUDIT"
+  case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
+}

@@ -47,10 +47,6 @@ expect_status () {
 expect_body () {
   [ "$BODY" = "$1" ] || fail "body $BODY, expected $1"
 }
-expect_no_records () {
-  [ -z "$AUDIT" ] || fail "audit records written: $AUDIT"
-  case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
-}
 
 request "no credentials" "/stream?id=1" -A anonymous
 expect_status 401
