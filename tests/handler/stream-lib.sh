@@ -64,3 +64,13 @@ since_mark () {
 session_files () {
   ls "$sessions" | grep -v '^counters$'
 }
+
+# expect_no_records: fails when the request since mark left a session's
+# audit record or an access line (since_mark sets AUDIT and ACCESS). The
+# login follower's records of failed logins may arrive a moment late, and
+# test-stream-attacks.sh checks them: only session records count here.
+expect_no_records () {
+  no_records_sessions=$(printf '%s\n' "$AUDIT" | grep -v 'event="Login failed"')
+  [ -z "$no_records_sessions" ] || fail "audit records written: $AUDIT"
+  case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
+}

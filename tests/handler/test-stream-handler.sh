@@ -47,13 +47,6 @@ expect_status () {
 expect_body () {
   [ "$BODY" = "$1" ] || fail "body $BODY, expected $1"
 }
-# The login follower's records of failed logins (test-stream-attacks.sh
-# checks them) may arrive a moment late: only session records count here.
-expect_no_records () {
-  sessions=$(printf '%s\n' "$AUDIT" | grep -v 'event="Login failed"')
-  [ -z "$sessions" ] || fail "audit records written: $AUDIT"
-  case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
-}
 
 request "no credentials" "/stream?id=1" -A anonymous
 expect_status 401
