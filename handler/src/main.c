@@ -13,8 +13,9 @@
  * methods are refused. Query options, all optional: resolution=640x480,
  * fps=25/1 (or 25), audio=yes|no, mode=live|playback, id=<unsigned> (the
  * session, and in playback the recording), duration=<seconds>. Run as
- * /metrics (the web server's SCRIPT_NAME) it answers the service's
- * metrics instead of a stream. */
+ * /metrics or /basic/metrics (the web server's SCRIPT_NAME; the second for
+ * scrapers that speak Basic only) it answers the service's metrics
+ * instead of a stream. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -314,7 +315,8 @@ main (void)
     g_warning ("Nothing is counted: %s", counters_error->message);
   if (!read_method (&head, &error))
     return reject (error);
-  if (g_strcmp0 (g_getenv ("SCRIPT_NAME"), "/metrics") == 0)
+  const gchar *script = g_getenv ("SCRIPT_NAME");
+  if (g_strcmp0 (script, "/metrics") == 0 || g_strcmp0 (script, "/basic/metrics") == 0)
     return answer_metrics (counters_dir, head);
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))

@@ -58,6 +58,13 @@ for name in active_viewers sessions_started_total sent_bytes_total audio_reloads
 done
 done_case
 
+begin "scrapers that speak Basic only read the same page at /basic/metrics"
+status=$(serve_curl -s -o "$work/basic-metrics" -w '%{http_code}' --max-time 10 \
+  --basic -u "$SERVE_USER:$SERVE_PASSWORD" "$SERVE_URL/basic/metrics")
+[ "$status" = 200 ] && $parser <"$work/basic-metrics" >/dev/null ||
+  fail "status $status: $(head -c 300 "$work/basic-metrics")"
+done_case
+
 begin "refusals are counted by status"
 serve_get "/stream?resolution=huge" /dev/null >/dev/null
 serve_get "/stream?mode=playback&id=404" /dev/null >/dev/null
