@@ -8,10 +8,12 @@ is, at each block, the time since its first block came less the media
 time since that block. Prints median and maximum of the whole
 run and of the time after the stall (from 2 s after it).
 
-usage: page-latency.py BASE_URL USER PASSWORD LIGHTTPD_PID WORK_DIR
+usage: page-latency.py BASE_URL USER PASSWORD LIGHTTPD_PID WORK_DIR CERT
+(CERT: the server's certificate, the only one trusted.)
 """
 import os
 import signal
+import ssl
 import statistics
 import sys
 import threading
@@ -21,7 +23,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "handler"))
 import browsers  # noqa: E402
 
-base_url, user, password, server_pid, work = sys.argv[1:6]
+base_url, user, password, server_pid, work, cert = sys.argv[1:7]
 RUN, STALL_AT, STALL = 60, 30, 1
 QUERY = "resolution=640x480&fps=25&audio=yes&mode=live&duration=75"
 CONTAINERS = {0x18538067, 0x1F43B675, 0xA0}  # Segment, Cluster, BlockGroup
@@ -74,9 +76,12 @@ class BlockTimes:
 
 
 def raw_client(stream_id, start, samples):
-    auth = urllib.request.HTTPDigestAuthHandler()
+    # urllib speaks no SHA-256 digest: the raw client is a player, on the
+    # players' Basic login.
+    auth = urllib.request.HTTPBasicAuthHandler()
     auth.add_password("tarven-stream", base_url, user, password)
-    with urllib.request.build_opener(auth).open(f"{base_url}/stream?{QUERY}&id={stream_id}") as response:
+    tls = urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=cert))
+    with urllib.request.build_opener(auth, tls).open(f"{base_url}/basic/stream?{QUERY}&id={stream_id}") as response:
         parser, first = BlockTimes(), None
         while time.monotonic() - start < RUN and (chunk := response.read1(65536)):
             now = time.monotonic()
@@ -99,7 +104,7 @@ def stall_handlers():
 def measure(kind, stream_id):
     profile = os.path.join(work, kind)
     os.mkdir(profile)
-    browser = browsers.start(kind, profile, user, password)
+    browser = browsers.start(kind, profile, user, password, cert)
     page, raw = [], []
     try:
         browser.connect()

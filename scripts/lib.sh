@@ -10,12 +10,19 @@
 # The packages every build needs.
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 # The handler's tests also play its page in two browsers, Firefox's driven
-# over a websocket.
-TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket"
+# over a websocket, and its stream in the players people use (GStreamer's
+# souphttpsrc is in plugins-good; VLC), checked with mkvinfo; Firefox
+# trusts a run's certificate through NSS's certutil; the metrics are read
+# with the Prometheus client's parser, and the records are forwarded with
+# RELP.
+TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer1.0-tools
+  mkvtoolnix python3-prometheus-client rsyslog-relp libnss3-tools vlc"
 # The example handler: GStreamer's core to build against and the plugins
-# it streams with, its web server, system log, client and stream checker.
-EXAMPLE_PACKAGES="lighttpd curl libgstreamer1.0-dev gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good rsyslog ffmpeg"
+# it streams with, its web server, system log, client and stream checker,
+# and the blocker of failed logins.
+EXAMPLE_PACKAGES="lighttpd lighttpd-mod-openssl openssl curl libgstreamer1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good rsyslog ffmpeg fail2ban nftables
+  iproute2"
 
 # need_packages PACKAGE...: installs the Debian packages that are missing
 # (as root); as any other user names them and exits 1.
@@ -184,10 +191,12 @@ wait_until () {
 
 SERVE_REALM=tarven-stream
 
-# digest_user FILE NAME PASSWORD: writes the digest users file FILE (mode
-# 0600) with the one user NAME, as htdigest would for the handler's realm.
+# digest_user FILE NAME PASSWORD: writes the users file FILE (mode 0600)
+# with the one user NAME, as htdigest would for the handler's realm but
+# with SHA-256 in place of MD5: the hash both the digest and the Basic
+# login check against.
 digest_user () {
-  digest_hash=$(printf '%s' "$2:$SERVE_REALM:$3" | md5sum | cut -d' ' -f1)
+  digest_hash=$(printf '%s' "$2:$SERVE_REALM:$3" | sha256sum | cut -d' ' -f1)
   (umask 077 && printf '%s:%s:%s\n' "$2" "$SERVE_REALM" "$digest_hash" >"$1")
 }
 
@@ -199,22 +208,59 @@ serve_add_user () {
   digest_user "$1/users" "$SERVE_USER" "$SERVE_PASSWORD"
 }
 
+# tls_make_cert KEY CERT NAME: makes a new P-256 key KEY (mode 0600) and a
+# self-signed server certificate CERT for it, valid for NAME, localhost and
+# 127.0.0.1 for ten years. Not a CA: Firefox refuses a CA's certificate
+# as a server's. What openssl said goes to stderr when it fails.
+tls_make_cert () {
+  tls_said=$( (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$1" -out "$2" -days 3650 -subj "/CN=$3" \
+    -addext "subjectAltName=DNS:$3,DNS:localhost,IP:127.0.0.1" \
+    -addext "basicConstraints=critical,CA:FALSE" -addext "keyUsage=digitalSignature" \
+    -addext "extendedKeyUsage=serverAuth") 2>&1) || { printf '%s\n' "$tls_said" >&2; return 1; }
+  chmod 0644 "$2"
+}
+
+# vlc_trust HOME CERT HOST: makes VLC, run with HOME as its home, trust the
+# key of the certificate CERT for HTTPS on HOST and nothing else self-signed:
+# VLC checks an unknown certificate's key against GnuTLS's own store of
+# known keys, $HOME/.gnutls/known_hosts.
+vlc_trust () {
+  mkdir -p "$1/.gnutls"
+  printf '|g0|%s|https|0|%s\n' "$3" \
+    "$(openssl x509 -in "$2" -noout -pubkey | openssl pkey -pubin -outform der | base64 -w0)" \
+    >"$1/.gnutls/known_hosts"
+}
+
+# serve_curl CURL_ARG...: curl trusting the certificate of the server that
+# serve_start started, and no other self-signed one. It speaks HTTP/1.1,
+# whose header names the checks match as lighttpd writes them (HTTP/2
+# lowercases them); the browsers and VLC speak HTTP/2.
+serve_curl () {
+  curl --http1.1 --cacert "$SERVE_CA" "$@"
+}
+
 # serve_listening: true when the lighttpd of SERVE_PID gives any HTTP
 # answer (even 404) on SERVE_URL, or has exited.
 serve_listening () {
   ! kill -0 "$SERVE_PID" 2>/dev/null ||
-    [ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$SERVE_URL/" || true)" != 000 ]
+    [ "$(serve_curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$SERVE_URL/" || true)" != 000 ]
 }
 
 # serve_start CONFIG HANDLER CONF_DIR RUN_DIR: starts lighttpd with CONFIG
-# in the background on a free port of 127.0.0.1 and waits (up to 10 s)
-# until it answers; the page comes from SERVE_WWW_DIR, by default the www
-# folder beside CONFIG's folder, and the handler's GStreamer plugins from
+# in the background on two free ports of 127.0.0.1, HTTPS on STREAM_PORT
+# and plain HTTP on STREAM_HTTP_PORT, and waits (up to 10 s) until it
+# answers; the page comes from SERVE_WWW_DIR, by default the www folder
+# beside CONFIG's folder, and the handler's GStreamer plugins from
 # STREAM_PLUGIN_DIR, by default the folder gst-plugins beside HANDLER, as
-# in the build tree. Makes a user "demo" unless RUN_DIR/users
-# exists. Sets SERVE_PID and SERVE_URL. Exit status: 0 when it serves, 1
-# when the configuration is refused, 2 when lighttpd could not be started
-# (missing, or no port could be bound); the reason goes to stderr.
+# in the build tree. Makes a user "demo" unless RUN_DIR/users exists, and
+# the run's own key and certificate, RUN_DIR/tls-key.pem and
+# RUN_DIR/tls-cert.pem, unless they exist or CONFIG serves the certificate
+# SERVE_CERT names (the installed one). Sets SERVE_PID, SERVE_URL (the
+# HTTPS one), SERVE_HTTP_URL and SERVE_CA (the certificate to trust).
+# Exit status: 0 when it serves, 1 when the configuration is refused, 2
+# when lighttpd could not be started (missing, or no port could be
+# bound); the reason goes to stderr.
 serve_start () {
   serve_config=$1
   shift
@@ -223,11 +269,15 @@ serve_start () {
     return 2
   fi
   [ -f "$3/users" ] || serve_add_user "$3" demo
+  SERVE_CA=${SERVE_CERT:-$3/tls-cert.pem}
+  [ -n "${SERVE_CERT:-}" ] || [ -f "$3/tls-key.pem" ] ||
+    tls_make_cert "$3/tls-key.pem" "$SERVE_CA" 127.0.0.1 || return 1
   STREAM_WWW_DIR=$(cd "${SERVE_WWW_DIR:-$(dirname "$serve_config")/../www}" && pwd)
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
   export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
+  export STREAM_AUTH_AUDIT="${STREAM_AUTH_AUDIT:-$(dirname "$1")/stream-auth-audit}"
 
-  STREAM_PORT=1 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
+  STREAM_PORT=1 STREAM_HTTP_PORT=2 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
     return 1
   }
@@ -235,10 +285,12 @@ serve_start () {
   # Another program may take a port between the choice and the bind: retry.
   for serve_attempt in 1 2 3 4 5 6 7 8; do
     STREAM_PORT=$(shuf -i 20000-60999 -n 1)
-    export STREAM_PORT
+    STREAM_HTTP_PORT=$((STREAM_PORT + 1))
+    export STREAM_PORT STREAM_HTTP_PORT
     lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
     SERVE_PID=$!
-    SERVE_URL="http://127.0.0.1:$STREAM_PORT"
+    SERVE_URL="https://127.0.0.1:$STREAM_PORT"
+    SERVE_HTTP_URL="http://127.0.0.1:$STREAM_HTTP_PORT"
     if ! wait_until 10 serve_listening; then
       echo "lighttpd does not answer on $SERVE_URL" >&2
       serve_stop
@@ -268,8 +320,67 @@ serve_stop () {
 # SERVE_USER, stores the body in BODY_FILE (for at most SECONDS, default
 # 10) and prints the status code (000 when nothing answered).
 serve_get () {
-  curl -s -g -A "stream-demo/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+  serve_curl -s -g -A "stream-demo/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
     --max-time "${3:-10}" -o "$2" -w '%{http_code}' "$SERVE_URL$1" || true
+}
+
+# serve_request URL_PATH [CURL_OPTION...]: curl to the server for URL_PATH,
+# sent as it is (no globbing, no path clean-up), with no credentials unless
+# the options give some; prints what curl prints.
+serve_request () {
+  serve_request_path=$1
+  shift
+  serve_curl -s -g --path-as-is "$@" "$SERVE_URL$serve_request_path"
+}
+
+# --- a blocker of the run's own: fail2ban with the handler's jail
+
+# blocker_start SOURCE_ROOT DIR FAILURES_LOG AUDIT_TOOL AUDIT_LOG BANTIME:
+# starts fail2ban (as root, in a network namespace of the caller's own: its
+# firewall rules are that namespace's) with a configuration in DIR made of
+# the handler's filter, action and jail, reading FAILURES_LOG and blocking
+# for BANTIME seconds, loopback addresses included. Waits (up to 20 s)
+# until the jail runs. Sets BLOCKER_PID. Returns 1 with the reason on
+# stderr when it fails.
+blocker_start () {
+  blocker_dir=$2
+  mkdir -p "$blocker_dir/action.d" "$blocker_dir/filter.d" "$blocker_dir/jail.d"
+  cp /etc/fail2ban/action.d/nftables*.conf "$blocker_dir/action.d/"
+  cp "$1/handler/fail2ban/action.d/"*.conf "$blocker_dir/action.d/"
+  cp "$1/handler/fail2ban/filter.d/"*.conf "$blocker_dir/filter.d/"
+  cp "$1/handler/fail2ban/jail.d/"*.conf "$blocker_dir/jail.d/"
+  printf '[Definition]\nloglevel = INFO\nlogtarget = %s\nsocket = %s\npidfile = %s\ndbfile = :memory:\n' \
+    "$blocker_dir/fail2ban.log" "$blocker_dir/fail2ban.sock" "$blocker_dir/fail2ban.pid" \
+    >"$blocker_dir/fail2ban.conf"
+  printf '[DEFAULT]\nignoreself = false\nignoreip =\n' >"$blocker_dir/jail.conf"
+  printf '[tarven-stream]\nlogpath = %s\nbantime = %s\naction = nftables-allports[name=tarven-stream]\n         tarven-stream-audit[audit_tool="%s", audit_log="%s"]\n' \
+    "$3" "$6" "$4" "$5" >"$blocker_dir/jail.d/tarven-stream.local"
+  : >>"$3"
+  fail2ban-server -f -x -c "$blocker_dir" -s "$blocker_dir/fail2ban.sock" \
+    -p "$blocker_dir/fail2ban.pid" >"$blocker_dir/server.out" 2>&1 &
+  BLOCKER_PID=$!
+  if ! wait_until 20 blocker_running; then
+    echo "fail2ban does not run its jail:" >&2
+    cat "$blocker_dir/server.out" "$blocker_dir/fail2ban.log" >&2
+    blocker_stop
+    return 1
+  fi
+}
+
+# blocker_running: true when the jail of BLOCKER_PID's fail2ban answers.
+blocker_running () {
+  fail2ban-client -c "$blocker_dir" -s "$blocker_dir/fail2ban.sock" status tarven-stream \
+    >/dev/null 2>&1
+}
+
+# blocker_stop: stops the fail2ban that blocker_start started (by
+# BLOCKER_PID), if it runs, and clears BLOCKER_PID.
+blocker_stop () {
+  if [ -n "${BLOCKER_PID:-}" ]; then
+    kill "$BLOCKER_PID" 2>/dev/null || true
+    wait "$BLOCKER_PID" 2>/dev/null || true
+    BLOCKER_PID=
+  fi
 }
 
 # --- a system log of the run's own. glibc's syslog(3) always writes to

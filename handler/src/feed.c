@@ -1,6 +1,8 @@
 /* Shared frames into a viewer's own pipeline: see feed.h. */
 #include "feed.h"
 
+#include "counters.h"
+
 /* How long the feed waits for a frame before it checks its source. */
 #define WAIT_MS 200
 
@@ -11,7 +13,6 @@ struct _Feed
   GstElement *sources[SHARED_TRACK_COUNT];
   GThread *thread;
   gint stopping;               /* atomic */
-  guint64 skipped;             /* atomic copy of the reader's count */
 };
 
 /* A frame as a buffer of the viewer's stream, which starts at JOIN. */
@@ -47,8 +48,11 @@ feed_frames (gpointer data)
 
   while (!g_atomic_int_get (&feed->stopping))
     {
+      guint64 skipped = feed->reader.skipped;
       SharedReadResult result = shared_reader_next (&feed->reader, &frame, bytes, WAIT_MS);
-      __atomic_store_n (&feed->skipped, feed->reader.skipped, __ATOMIC_RELAXED);
+      /* The frames this viewer fell behind by, as it passes over them. */
+      if (feed->reader.skipped > skipped)
+        counters_add (COUNTER_FRAMES_SKIPPED, feed->reader.skipped - skipped);
       if (result == SHARED_READ_CLOSED
           || (result == SHARED_READ_NONE && !source_link_alive (feed->link)))
         {
@@ -86,12 +90,6 @@ feed_start (SharedFrames *frames, const SourceLink *link, GstElement *sources[SH
     feed->sources[track] = sources[track];
   feed->thread = g_thread_new ("feed", feed_frames, feed);
   return feed;
-}
-
-guint64
-feed_skipped (const Feed *feed)
-{
-  return __atomic_load_n (&feed->skipped, __ATOMIC_RELAXED);
 }
 
 void

@@ -1,7 +1,8 @@
 /* A viewer's feed: a thread of its own that reads its source's shared
  * frames and pushes them into the stream's app sources, timed from the
  * viewer's join. When the source closes its stream or dies, the feed ends
- * the stream (end of stream on every app source). */
+ * the stream (end of stream on every app source). The frames it passes
+ * over when it falls behind are counted in the counter store. */
 #ifndef STREAM_FEED_H
 #define STREAM_FEED_H
 
@@ -17,8 +18,6 @@ typedef struct _Feed Feed;
  * and the elements must outlive the feed. Main thread. */
 Feed *feed_start (SharedFrames *frames, const SourceLink *link,
                   GstElement *sources[SHARED_TRACK_COUNT]);
-/* The frames passed over so far (the viewer fell behind). Any thread. */
-guint64 feed_skipped (const Feed *feed);
 /* Stops the thread and frees; the app sources must no longer block (their
  * pipeline is stopped). Main thread. */
 void feed_free (Feed *feed);

@@ -12,7 +12,10 @@
  * GET streams; HEAD answers the same headers without a session; other
  * methods are refused. Query options, all optional: resolution=640x480,
  * fps=25/1 (or 25), audio=yes|no, mode=live|playback, id=<unsigned> (the
- * session, and in playback the recording), duration=<seconds>. */
+ * session, and in playback the recording), duration=<seconds>. Run as
+ * /metrics or /basic/metrics (the web server's SCRIPT_NAME; the second for
+ * scrapers that speak Basic only) it answers the service's metrics
+ * instead of a stream. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,7 +28,9 @@
 #include <tarven-conf.h>
 #include <tarven-log.h>
 
+#include "counters.h"
 #include "handler-error.h"
+#include "metrics.h"
 #include "records.h"
 #include "reload.h"
 #include "response.h"
@@ -47,6 +52,7 @@ typedef struct
   Stream *stream;
   AudioWatch *watch;           /* while the session follows the audio file */
   gboolean finishing;
+  gboolean stopped;            /* by a signal */
 } Run;
 
 /* stdout carries the HTTP response, so GLib's printing (the console
@@ -135,6 +141,44 @@ open_configuration (Conf **audio, GKeyFile **static_file, GError **error)
   return TRUE;
 }
 
+/* Opens the counter store of the folder the static file names, before
+ * anything else, so that every refusal is counted, even one for a broken
+ * audio file. Returns the folder, to free, or NULL with ERROR set. */
+static gchar *
+open_counters (GError **error)
+{
+  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
+  g_autoptr (GKeyFile) static_file = g_key_file_new ();
+  g_autofree gchar *sessions_dir = NULL;
+
+  if (static_path == NULL)
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   STATIC_CONF_VARIABLE " must name the static file");
+      return NULL;
+    }
+  if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
+      || (sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error)) == NULL
+      || !counters_open (sessions_dir, error))
+    return NULL;
+  return g_steal_pointer (&sessions_dir);
+}
+
+/* The metrics page: it needs only the counters, so it still answers while
+ * the audio file is broken. */
+static int
+answer_metrics (const gchar *sessions_dir, gboolean head)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (sessions_dir == NULL)
+    {
+      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No metrics without counters");
+      return fail (error);
+    }
+  return metrics_respond (sessions_count (sessions_dir), head);
+}
+
 static void
 on_stream_end (gpointer user_data)
 {
@@ -170,6 +214,7 @@ on_stop_signal (gpointer user_data)
 {
   Run *run = user_data;
   g_info ("Stopped by a signal");
+  run->stopped = TRUE;
   g_main_loop_quit (run->loop);
   return G_SOURCE_CONTINUE;
 }
@@ -240,6 +285,8 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   if (!run->finishing)
     g_source_remove (timer);
 
+  records.end = run->finishing ? COUNTER_ENDED_DURATION
+                : run->stopped ? COUNTER_ENDED_STOPPED : COUNTER_ENDED_STREAM;
   /* Stopping may hang on a client that stopped reading (see
    * stream_stop()): the records do not wait for it. */
   records_stop (&records, stop_stream, run->stream);
@@ -301,18 +348,28 @@ main (void)
    * before its records are written. */
   signal (SIGPIPE, SIG_IGN);
   g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
-  Run run = { loop, NULL, NULL, FALSE };
+  Run run = { loop, NULL, NULL, FALSE, FALSE };
   g_unix_signal_add (SIGTERM, on_stop_signal, &run);
   g_unix_signal_add (SIGINT, on_stop_signal, &run);
   /* Handled until the process ends: once no source handles a signal, GLib
    * restores its default action, which for SIGHUP ends the process. */
   g_unix_signal_add (SIGHUP, on_reload_signal, &run);
 
+  g_autoptr (GError) counters_error = NULL;
+  g_autofree gchar *counters_dir = open_counters (&counters_error);
+  if (counters_dir == NULL)
+    g_warning ("Nothing is counted: %s", counters_error->message);
   if (!read_method (&head, &error))
     return reject (error);
+  const gchar *script = g_getenv ("SCRIPT_NAME");
+  if (g_strcmp0 (script, "/metrics") == 0 || g_strcmp0 (script, "/basic/metrics") == 0)
+    return answer_metrics (counters_dir, head);
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))
     return fail (error);
+  /* Before the query: the smallest picture is the muxer's, for HEAD too. */
+  gst_init (NULL, NULL);
+  stream_min_picture (&session.min_width, &session.min_height);
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
     return reject (error);
@@ -324,7 +381,6 @@ main (void)
 
   if (!within_stream_limit (&session, &error))
     return reject (error);
-  gst_init (NULL, NULL);
   SourceLink link = { NULL, NULL, -1 };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
                                     : stream_check_live (&session, &error)

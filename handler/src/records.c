@@ -15,6 +15,7 @@
 
 #include <tarven-log.h>
 
+#include "counters.h"
 #include "stream.h"
 
 #define PROTOCOL "HTTP"
@@ -98,7 +99,8 @@ mark_remove (SessionMark *mark)
 
 /* TRUE when the mark at PATH is held by a live session. One whose lock is
  * free belongs to a handler that died: it is removed, unless the name
- * meanwhile names another file. */
+ * meanwhile names another file, and its session counted as killed by the
+ * one process whose removal succeeds. */
 static gboolean
 mark_is_live (const gchar *path)
 {
@@ -109,8 +111,8 @@ mark_is_live (const gchar *path)
     return FALSE;
   gboolean live = flock (fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (!live && fstat (fd, &opened) == 0 && g_stat (path, &named) == 0
-      && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
-    g_unlink (path);
+      && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev && g_unlink (path) == 0)
+    counters_add (COUNTER_ENDED_KILLED, 1);
   close (fd);
   return live;
 }
@@ -143,6 +145,7 @@ records_init (Records *records, guint id, const gchar *sessions_dir, gboolean au
   records->video = video;
   client_from_environment (&records->client);
   records->mark = (SessionMark) { NULL, -1 };
+  records->end = COUNTER_ENDED_STREAM;
 }
 
 static void
@@ -158,6 +161,7 @@ void
 records_start (Records *records)
 {
   mark_make (&records->mark, records->sessions_dir);
+  counters_add (COUNTER_SESSIONS_STARTED, 1);
   log_access (PROTOCOL, STREAM_MEDIA_TYPE, TRUE, records->client.addr, records->client.port);
   log_audit (records, TRUE);
   log_audit_active_streams (sessions_count (records->sessions_dir));
@@ -166,7 +170,10 @@ records_start (Records *records)
 static void
 write_stopped (Records *records)
 {
+  /* Counted after the mark is gone, so that no reader counts the session
+   * both running and ended. */
   mark_remove (&records->mark);
+  counters_add (records->end, 1);
   log_audit (records, FALSE);
   log_audit_active_streams (sessions_count (records->sessions_dir));
   log_access (PROTOCOL, STREAM_MEDIA_TYPE, FALSE, records->client.addr, records->client.port);

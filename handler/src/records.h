@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "counters.h"
+
 /* Who is watching, as the web server tells it. */
 typedef struct
 {
@@ -29,6 +31,7 @@ typedef struct
   gboolean audio, video;       /* the media the stream sends */
   Client client;
   SessionMark mark;
+  CounterId end;               /* how the session ended, set before records_stop() */
 } Records;
 
 /* Stops the stream; called once, see records_stop(). */

@@ -10,6 +10,8 @@
 
 #include <glib-unix.h>
 
+#include "counters.h"
+
 /* The events that mean the file is complete, or gone. */
 #define FINISHED_EVENTS (IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)
 
@@ -18,6 +20,7 @@ struct _AudioWatch
   Conf *conf;
   AudioApplyFunc apply;
   gpointer user_data;
+  gchar *path;
   gchar *name;                 /* the file's name in its folder */
   int inotify;                 /* -1 when the folder is not watched */
   guint source;
@@ -25,8 +28,9 @@ struct _AudioWatch
 };
 
 /* Reads the settings now in force. A failed reload leaves the previous
- * configuration whole, so these are then the values already applied. */
-static void
+ * configuration whole, so these are then the values already applied.
+ * FALSE when the settings could not be read. */
+static gboolean
 apply (AudioWatch *watch)
 {
   g_autoptr (GError) error = NULL;
@@ -35,18 +39,31 @@ apply (AudioWatch *watch)
   if (!audio_settings_read (watch->conf, &settings, &error))
     {
       g_warning ("The audio settings stay as they were: %s", error->message);
-      return;
+      return FALSE;
     }
   watch->apply (&settings, watch->user_data);
   g_info ("%s: audio %s, volume %d", watch->who, settings.enabled ? "on" : "off",
           settings.volume);
+  return TRUE;
+}
+
+/* Reads the file again and applies it; FALSE when it could not be read. */
+static gboolean
+reload (AudioWatch *watch)
+{
+  /* The library keeps the previous contents of a file it cannot read
+   * without telling its caller: the same read here tells a failed reload. */
+  g_autoptr (GKeyFile) probe = g_key_file_new ();
+  gboolean read = g_key_file_load_from_file (probe, watch->path, G_KEY_FILE_NONE, NULL);
+
+  conf_audio_update (watch->conf);
+  return apply (watch) && read;
 }
 
 void
 audio_watch_reload (AudioWatch *watch)
 {
-  conf_audio_update (watch->conf);
-  apply (watch);
+  counters_add (reload (watch) ? COUNTER_RELOADS : COUNTER_RELOADS_FAILED, 1);
 }
 
 /* TRUE when the events in BUFFER (LENGTH bytes) finish a write of the
@@ -116,10 +133,13 @@ audio_watch_new (Conf *conf, const gchar *path, AudioApplyFunc apply, gpointer u
   watch->apply = apply;
   watch->user_data = user_data;
   watch->who = g_strdup (who);
+  watch->path = g_strdup (path);
   watch->name = g_path_get_basename (path);
   watch->inotify = -1;
   watch_folder (watch, path);
-  audio_watch_reload (watch);
+  /* Catches an edit made before the watch was in place; not counted as a
+   * reload, which is a change seen while the session runs. */
+  reload (watch);
   return watch;
 }
 
@@ -130,6 +150,7 @@ audio_watch_free (AudioWatch *watch)
     g_source_remove (watch->source);
   if (watch->inotify >= 0)
     close (watch->inotify);
+  g_free (watch->path);
   g_free (watch->name);
   g_free (watch->who);
   g_free (watch);

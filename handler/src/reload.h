@@ -31,8 +31,8 @@ typedef void (*AudioApplyFunc) (const AudioSettings *settings, gpointer user_dat
  * main loop. */
 AudioWatch *audio_watch_new (Conf *conf, const gchar *path, AudioApplyFunc apply,
                              gpointer user_data, const gchar *who);
-/* Reads the audio file and applies its settings now (the reload signal).
- * Main thread. */
+/* Reads the audio file and applies its settings now (the reload signal,
+ * or a change seen), counted as a reload or a failed reload. Main thread. */
 void audio_watch_reload (AudioWatch *watch);
 /* Stops watching and frees. Main thread. */
 void audio_watch_free (AudioWatch *watch);

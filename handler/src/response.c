@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "counters.h"
 #include "handler-error.h"
 #include "stream.h"
 
@@ -13,15 +14,19 @@ static const struct
   gint status;
   const gchar *reason;
   const gchar *text;
+  CounterId counter;           /* the refusals of this status */
 } answers[] = {
-  [HANDLER_ERROR_BAD_METHOD] = { 405, "Method Not Allowed", NULL },
-  [HANDLER_ERROR_BAD_REQUEST] = { 400, "Bad Request", NULL },
-  [HANDLER_ERROR_NOT_FOUND] = { 404, "Not Found", NULL },
+  [HANDLER_ERROR_BAD_METHOD] = { 405, "Method Not Allowed", NULL, COUNTER_REFUSED_405 },
+  [HANDLER_ERROR_BAD_REQUEST] = { 400, "Bad Request", NULL, COUNTER_REFUSED_400 },
+  [HANDLER_ERROR_NOT_FOUND] = { 404, "Not Found", NULL, COUNTER_REFUSED_404 },
   [HANDLER_ERROR_UNAVAILABLE] = { 500, "Internal Server Error",
-                                  "The server's configuration is unavailable" },
-  [HANDLER_ERROR_UNPLAYABLE] = { 500, "Internal Server Error", "The recording cannot be played" },
-  [HANDLER_ERROR_INTERNAL] = { 500, "Internal Server Error", "The stream cannot be made" },
-  [HANDLER_ERROR_BUSY] = { 503, "Service Unavailable", NULL },
+                                  "The server's configuration is unavailable",
+                                  COUNTER_REFUSED_500 },
+  [HANDLER_ERROR_UNPLAYABLE] = { 500, "Internal Server Error", "The recording cannot be played",
+                                 COUNTER_REFUSED_500 },
+  [HANDLER_ERROR_INTERNAL] = { 500, "Internal Server Error", "The stream cannot be made",
+                               COUNTER_REFUSED_500 },
+  [HANDLER_ERROR_BUSY] = { 503, "Service Unavailable", NULL, COUNTER_REFUSED_503 },
 };
 
 /* When a client over a limit may try again: about when a session or a
@@ -56,6 +61,7 @@ respond_error (const GError *error)
   const gchar *text = answers[code].text != NULL ? answers[code].text : error->message;
   g_autofree gchar *body = json_escape (text);
 
+  counters_add (answers[code].counter, 1);
   printf ("Status: %d %s\r\n", answers[code].status, answers[code].reason);
   if (code == HANDLER_ERROR_BAD_METHOD)
     printf ("Allow: GET, HEAD\r\n");

@@ -137,11 +137,33 @@ session_load_settings (Session *session, Conf *audio, GKeyFile *static_file, GEr
   return FALSE;
 }
 
-static gboolean
-invalid_option (GError **error, const gchar *name, const gchar *why)
+/* What OPTION takes, in words, with the session's limits. */
+static gchar *
+expected_value (const Session *session, const gchar *option)
 {
+  if (g_str_equal (option, "resolution"))
+    return g_strdup_printf ("a size from %ux%u to %ux%u, as 640x480", session->min_width,
+                            session->min_height, session->max_width, session->max_height);
+  if (g_str_equal (option, "fps"))
+    return g_strdup_printf ("a frame rate above 0 and at most %d, as 25 or 30000/1001",
+                            session->max_fps);
+  if (g_str_equal (option, "duration"))
+    return g_strdup_printf ("a whole number of seconds from 1 to %u", session->max_duration);
+  if (g_str_equal (option, "id"))
+    return g_strdup_printf ("a whole number from 0 to %u", G_MAXUINT);
+  if (g_str_equal (option, "audio"))
+    return g_strdup ("yes or no");
+  /* mode, the one option left */
+  return g_strdup ("live or playback");
+}
+
+static gboolean
+invalid_option (GError **error, const Session *session, const gchar *option)
+{
+  g_autofree gchar *expected = expected_value (session, option);
+
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BAD_REQUEST,
-               "Invalid value for option '%s': %s", name, why);
+               "Invalid value for option '%s': expected %s", option, expected);
   return FALSE;
 }
 
@@ -185,23 +207,45 @@ static gboolean
 read_options (GHashTable *options, Session *session, GError **error)
 {
   options_get_unsigned_pair (options, "resolution", &session->width, &session->height);
-  if (session->width == 0 || session->height == 0
+  if (session->width < session->min_width || session->height < session->min_height
       || session->width > session->max_width || session->height > session->max_height)
-    return invalid_option (error, "resolution", "out of range");
+    return invalid_option (error, session, "resolution");
 
   /* Compared as fractions: n/d > max exactly when n > max * d. */
   options_get_fraction (options, "fps", &session->fps_numerator, &session->fps_denominator);
   if (session->fps_numerator <= 0 || session->fps_denominator <= 0
       || (gint64) session->fps_numerator > (gint64) session->max_fps * session->fps_denominator)
-    return invalid_option (error, "fps", "out of range");
+    return invalid_option (error, session, "fps");
 
   options_get_uint (options, "duration", &session->duration);
   if (session->duration == 0 || session->duration > session->max_duration)
-    return invalid_option (error, "duration", "out of range");
+    return invalid_option (error, session, "duration");
 
   options_get_boolean (options, "audio", &session->audio);
   options_get_uint_with_default (options, "id", &session->id, 0);
   return read_mode (options, session, error);
+}
+
+/* The option whose value did not parse, named with the same words as one
+ * out of range: the parser's message names only a type ("not a valid
+ * uint"). Each option is parsed alone to find it; NULL for an error that
+ * is not a value's (a malformed query). */
+static const gchar *
+find_unparsed_option (const GError *parse_error, const gchar *query)
+{
+  if (!g_error_matches (parse_error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_VALUE))
+    return NULL;
+  for (const OptionsParser *entry = parsers; entry->second != NULL; entry++)
+    {
+      const OptionsParser alone[] = { *entry, { NULL, NULL, NULL } };
+      g_autoptr (UrlOptionParser) parser = url_option_parser_new ();
+      g_autoptr (GHashTable) options = NULL;
+
+      if (options_register_parser (parser, alone, NULL)
+          && (options = url_option_parser_parse (parser, query, NULL)) == NULL)
+        return (const gchar *) entry->second;
+    }
+  return NULL;
 }
 
 /* A recording is named by its number alone, never by request text. */
@@ -232,6 +276,9 @@ session_parse_query (Session *session, const gchar *query, GError **error)
   g_autoptr (GHashTable) options = url_option_parser_parse (parser, query, &parse_error);
   if (options == NULL)
     {
+      const gchar *option = find_unparsed_option (parse_error, query);
+      if (option != NULL)
+        return invalid_option (error, session, option);
       g_set_error_literal (error, HANDLER_ERROR, HANDLER_ERROR_BAD_REQUEST, parse_error->message);
       return FALSE;
     }

@@ -41,6 +41,9 @@ typedef struct
   gint max_fps;
   guint max_streams;           /* sessions of all handlers at once */
   guint max_sources;           /* live sources at once */
+  /* The smallest picture the stream can carry, set before the query is
+   * read (see stream_min_picture()). */
+  guint min_width, min_height;
 } Session;
 
 /* Reads the audio settings now in force in CONF. Errors: the key file's.
@@ -54,7 +57,9 @@ gboolean session_load_settings (Session *session, Conf *audio, GKeyFile *static_
                                 GError **error);
 /* Reads the request's QUERY over the loaded settings and, in playback,
  * finds its recording. Request text quoted in a message is cut to a
- * bounded length. Errors: HANDLER_ERROR_BAD_REQUEST, _NOT_FOUND. */
+ * bounded length. Errors: HANDLER_ERROR_BAD_REQUEST, naming the option and
+ * what it takes within the session's limits (min_width and min_height set
+ * before); _NOT_FOUND. */
 gboolean session_parse_query (Session *session, const gchar *query, GError **error);
 /* The mode's name as the query spells it; a static string. */
 const gchar *session_mode_name (const Session *session);

@@ -4,12 +4,17 @@
 
 #include <gst/gst.h>
 
+#include "counters.h"
 #include "feed.h"
 #include "handler-error.h"
 
 /* The muxer's request pads for each kind of track. */
 #define MUX_VIDEO_PAD "video_%u"
 #define MUX_AUDIO_PAD "audio_%u"
+
+/* A SimpleBlock element's ID and the key frame bit of its flags. */
+#define MATROSKA_SIMPLE_BLOCK 0xA3
+#define MATROSKA_KEY_FLAG 0x80
 
 /* How long a recording may take to be opened and its tracks found. */
 #define PREPARE_TIMEOUT (5 * GST_SECOND)
@@ -28,6 +33,9 @@ struct _Stream
   const SourceLink *link;
   GstElement *app_sources[SHARED_TRACK_COUNT]; /* live: where they go */
   Feed *feed;
+  guint tracks;                /* the muxer's tracks so far */
+  guint audio_track;           /* the audio's track number; 0 without audio */
+  GstClockTime codec_delay;    /* the audio's, written into its blocks' times */
   gboolean playback;
   StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
@@ -96,11 +104,137 @@ make_chain (Stream *stream, GstElement **last, GError **error, ...)
   return first;
 }
 
-/* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say). */
+/* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say).
+ * The muxer numbers its tracks from 1 in the order of its pads. */
 static gboolean
 link_to_mux (Stream *stream, GstElement *element, const gchar *template)
 {
-  return gst_element_link_pads (element, NULL, stream->mux, template);
+  if (!gst_element_link_pads (element, NULL, stream->mux, template))
+    return FALSE;
+  stream->tracks++;
+  if (g_str_equal (template, MUX_AUDIO_PAD))
+    stream->audio_track = stream->tracks;
+  return TRUE;
+}
+
+/* The muxer flags only video key frames as such, so players take the
+ * audio for frames that need others before them (mpv: "Packets with
+ * incorrect keyframe flag found"). Every audio frame can be decoded on its
+ * own: its SimpleBlock gets the key flag. The muxer pushes each block's
+ * header (the element's ID and size, then track, time and flags) as a
+ * buffer of its own ahead of the frame. */
+static GstPadProbeReturn
+flag_audio_blocks (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  Stream *stream = user_data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  guint8 head[2];
+
+  (void) pad;
+  if (stream->audio_track == 0 || gst_buffer_extract (buffer, 0, head, 2) < 2
+      || head[0] != MATROSKA_SIMPLE_BLOCK || head[1] == 0)
+    return GST_PAD_PROBE_OK;
+  /* The size's length is told by its first byte's leading zeros. */
+  gsize size_length = 8 - g_bit_nth_msf (head[1], -1);
+  guint8 track = 0;
+  if (gst_buffer_get_size (buffer) != 1 + size_length + 4
+      || gst_buffer_extract (buffer, 1 + size_length, &track, 1) < 1
+      || track != (0x80 | stream->audio_track))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable (buffer);
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  GstMapInfo map;
+  if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
+    {
+      map.data[1 + size_length + 3] |= MATROSKA_KEY_FLAG;
+      gst_buffer_unmap (buffer, &map);
+    }
+  return GST_PAD_PROBE_OK;
+}
+
+/* The codec delay of Opus CAPS: the pre-skip of their OpusHead, in 48 kHz
+ * samples (bytes 10 and 11, little-endian); 0 for other audio. */
+static GstClockTime
+codec_delay (const GstCaps *caps)
+{
+  const GstStructure *format = gst_caps_get_structure (caps, 0);
+  const GValue *headers = gst_structure_get_value (format, "streamheader");
+  guint8 pre_skip[2];
+
+  if (!gst_structure_has_name (format, "audio/x-opus") || headers == NULL
+      || !GST_VALUE_HOLDS_ARRAY (headers) || gst_value_array_get_size (headers) == 0)
+    return 0;
+  const GValue *head = gst_value_array_get_value (headers, 0);
+  if (!GST_VALUE_HOLDS_BUFFER (head)
+      || gst_buffer_extract (gst_value_get_buffer (head), 10, pre_skip, 2) < 2)
+    return 0;
+  return gst_util_uint64_scale (pre_skip[0] | pre_skip[1] << 8, GST_SECOND, 48000);
+}
+
+/* The muxer takes the buffer of the earliest decoding time next, but
+ * writes an Opus block at its time plus the codec delay: an audio block
+ * then lands a few milliseconds after the video block written next. The
+ * audio's decoding time is set to the time its block is written at, so
+ * that the muxer writes the blocks in time order. */
+static GstPadProbeReturn
+time_audio_as_written (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  Stream *stream = user_data;
+
+  (void) pad;
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
+    {
+      GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+      GstCaps *caps;
+      if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS)
+        {
+          gst_event_parse_caps (event, &caps);
+          stream->codec_delay = codec_delay (caps);
+        }
+      return GST_PAD_PROBE_OK;
+    }
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  if (stream->codec_delay == 0 || !GST_BUFFER_PTS_IS_VALID (buffer))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable (buffer);
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  /* As the muxer does: a time within the delay is written as 0. */
+  GstClockTime time = GST_BUFFER_PTS (buffer);
+  GST_BUFFER_DTS (buffer) = time > stream->codec_delay ? time + stream->codec_delay : 0;
+  return GST_PAD_PROBE_OK;
+}
+
+/* The muxer takes the first audio block's duration plus the codec delay
+ * as the track's default, and writes every block of another duration in
+ * a group of its own, not as a SimpleBlock. An encoder's first frame is
+ * shortened by the delay; a live viewer's first is a whole frame of a
+ * running source, so it is shortened alike (the player skips the delay's
+ * samples at the start). Once. */
+static GstPadProbeReturn
+shorten_first_audio (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  Stream *stream = user_data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+
+  (void) pad;
+  if (GST_BUFFER_DURATION_IS_VALID (buffer) && GST_BUFFER_DURATION (buffer) > stream->codec_delay)
+    {
+      buffer = gst_buffer_make_writable (buffer);
+      GST_PAD_PROBE_INFO_DATA (info) = buffer;
+      GST_BUFFER_DURATION (buffer) -= stream->codec_delay;
+    }
+  return GST_PAD_PROBE_REMOVE;
+}
+
+/* Sets the decoding times of the encoded audio leaving ELEMENT (its
+ * encoder, or the app source of a source's encoded audio). */
+static void
+time_audio_from (Stream *stream, GstElement *element)
+{
+  g_autoptr (GstPad) encoded = gst_element_get_static_pad (element, "src");
+
+  gst_pad_add_probe (encoded, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                     time_audio_as_written, stream, NULL);
 }
 
 static const gchar *
@@ -129,6 +263,7 @@ make_audio_encoding (Stream *stream, const Session *session, GError **error)
     return NULL;
   stream->volume = first;
   stream_set_audio (stream, &session->audio_settings);
+  time_audio_from (stream, stream->audio_out);
   return first;
 }
 
@@ -149,6 +284,12 @@ make_app_source (Stream *stream, SharedTrack track, const gchar *template, GErro
   g_object_set (source, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE,
                 "block", TRUE, "max-bytes", (guint64) (1u << 20), NULL);
   stream->app_sources[track] = source;
+  if (track == SHARED_TRACK_AUDIO)
+    {
+      g_autoptr (GstPad) pad = gst_element_get_static_pad (source, "src");
+      time_audio_from (stream, source);
+      gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, shorten_first_audio, stream, NULL);
+    }
   return link_to_mux (stream, source, template) || link_error (error, "the source's frames");
 }
 
@@ -333,6 +474,50 @@ stream_check_live (const Session *session, GError **error)
   return !session->audio || audio_encoder (session, error) != NULL;
 }
 
+/* The least value of FIELD's range in CAPS' first structure;
+ * 1 when it names none. */
+static guint
+min_of_range (const GstCaps *caps, const gchar *field)
+{
+  const GValue *range = gst_caps_is_empty (caps) ? NULL
+                        : gst_structure_get_value (gst_caps_get_structure (caps, 0), field);
+
+  return range != NULL && GST_VALUE_HOLDS_INT_RANGE (range)
+         ? (guint) MAX (1, gst_value_get_int_range_min (range)) : 1;
+}
+
+void
+stream_min_picture (guint *width, guint *height)
+{
+  g_autoptr (GstElementFactory) factory = gst_element_factory_find ("webmmux");
+
+  *width = *height = 1;
+  if (factory == NULL)
+    return;
+  for (const GList *l = gst_element_factory_get_static_pad_templates (factory); l != NULL;
+       l = l->next)
+    {
+      GstStaticPadTemplate *template = l->data;
+      if (!g_str_equal (template->name_template, MUX_VIDEO_PAD))
+        continue;
+      g_autoptr (GstCaps) taken = gst_static_caps_get (&template->static_caps);
+      g_autoptr (GstCaps) vp8 = gst_caps_new_empty_simple ("video/x-vp8");
+      g_autoptr (GstCaps) caps = gst_caps_intersect (taken, vp8);
+      *width = min_of_range (caps, "width");
+      *height = min_of_range (caps, "height");
+    }
+}
+
+/* Counts what reaches the sink, which writes it to the web server. */
+static GstPadProbeReturn
+count_sent (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  counters_add (COUNTER_BYTES_SENT, gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info)));
+  (void) pad;
+  (void) user_data;
+  return GST_PAD_PROBE_OK;
+}
+
 Stream *
 stream_new (const Session *session, SharedFrames *frames, const SourceLink *link,
             GError **error)
@@ -348,8 +533,12 @@ stream_new (const Session *session, SharedFrames *frames, const SourceLink *link
   if (stream->mux == NULL)
     return NULL;
   g_object_set (stream->mux, "streamable", TRUE, NULL);
+  g_autoptr (GstPad) muxed = gst_element_get_static_pad (stream->mux, "src");
+  gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, flag_audio_blocks, stream, NULL);
   /* A live stream is written as it comes; a recording at its own pace. */
   g_object_set (sink, "fd", 1, "sync", session->mode == MODE_PLAYBACK, NULL);
+  g_autoptr (GstPad) sink_pad = gst_element_get_static_pad (sink, "sink");
+  gst_pad_add_probe (sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count_sent, NULL, NULL);
   if (session->mode == MODE_LIVE ? !make_live (stream, session, error)
                                  : !make_playback (stream, session, error))
     return NULL;

@@ -29,6 +29,10 @@ typedef struct
  * stopped it. */
 typedef void (*StreamEndFunc) (gpointer user_data);
 
+/* The smallest picture the muxer takes, from its video pad's template
+ * (1x1 where the template sets no bound, or without the muxer, which
+ * stream_new() then reports). After gst_init(). */
+void stream_min_picture (guint *width, guint *height);
 /* Checks, before a live SESSION attaches to its source, that the handler
  * has its own elements and that the audio codec is one a source makes.
  * Errors: HANDLER_ERROR_INTERNAL. */

@@ -18,6 +18,10 @@ const SPEED_UP = 0.15;
 const MARGIN = 0.1;
 // Played data older than this (in seconds) is dropped: memory stays bounded.
 const KEEP = 10;
+// A live stream that ends this much (in seconds) short of its duration was
+// cut off: lighttpd ends the response of a handler that died as it ends
+// any other.
+const CUT_SHORT = 1;
 
 // The session playing: its fetch, its SourceBuffer, the chunks not yet
 // appended, and when its first byte came with which media time.
@@ -60,6 +64,7 @@ function start() {
   const session = {
     controller: new AbortController(),
     live: options.get("mode") !== "playback",
+    duration: Number(options.get("duration")) || 0,
     queue: [], done: false, buffer: null, firstByte: null, firstTime: null,
   };
   current = session;
@@ -294,7 +299,13 @@ player.addEventListener("playing", () => {
 });
 player.addEventListener("waiting", () => { if (current) show("waiting for data"); });
 player.addEventListener("ended", () => {
-  if (!current) return;
+  const session = current;
+  if (!session) return;
+  const played = session.firstTime === null ? 0 : player.currentTime - session.firstTime;
+  if (session.live && session.duration > 0 && played < session.duration - CUT_SHORT) {
+    fail(session, "connection lost");
+    return;
+  }
   current = null;
   liveMark.hidden = true;
   delayLine.textContent = "";

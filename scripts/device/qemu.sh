@@ -5,15 +5,17 @@
 # switch for VFPv3-D16: its Cortex-A15 keeps 32 double registers).
 DEVICE_CPU=cortex-a15,neon=off
 
-# guest_start IMAGE DISK MODE SRC OUT [PORT]: boots IMAGE's kernel and
-# initramfs on DISK (qcow2 or raw) with SRC shared read-only at the same
+# guest_start IMAGE DISK MODE SRC OUT [PORT HTTP_PORT]: boots IMAGE's kernel
+# and initramfs on DISK (qcow2 or raw) with SRC shared read-only at the same
 # path and OUT as the results folder; the guest runs
-# scripts/device/guest-MODE. With PORT, the guest's port 80 is reachable at
-# 127.0.0.1:PORT. The console goes to OUT/console.log.
+# scripts/device/guest-MODE. With the ports, the guest's port 443 is
+# reachable at 127.0.0.1:PORT and its port 80 at 127.0.0.1:HTTP_PORT. The
+# console goes to OUT/console.log.
 guest_start () {
-  image=$1 disk=$2 mode=$3 src=$4 out=$5 port=${6:-}
+  image=$1 disk=$2 mode=$3 src=$4 out=$5 port=${6:-} http_port=${7:-}
   set -- -netdev user,id=n0,restrict=on
-  [ -n "$port" ] && set -- -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$port-:80"
+  [ -n "$port" ] &&
+    set -- -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$port-:443,hostfwd=tcp:127.0.0.1:$http_port-:80"
   cpus=$(nproc)
   [ "$cpus" -le 4 ] || cpus=4
   case $disk in *.qcow2) format=qcow2 ;; *) format=raw ;; esac

@@ -8,11 +8,14 @@ import shlex
 import sys
 
 # Tests that need what a device does not have: this machine's build tools,
-# or a web browser (a client of the device, not a part of it).
+# or a web browser or desktop players (clients of the device, not parts of
+# it).
 NOT_ON_DEVICE = {
     "consumer": "builds a handler with the cross compilers and meson install, "
                 "which a device does not have",
     "stream-browser": "plays the page in Chromium, a client that a device does not run",
+    "stream-players": "plays the stream in ffmpeg, GStreamer and mpv, clients that a device "
+                      "does not run",
 }
 
 # The device is emulated in software, several times slower than the

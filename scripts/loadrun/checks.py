@@ -263,7 +263,8 @@ def check_leftovers(args, audit_path, names_before, problems):
             if env is not None and env.get(b"ZQ_AUDIT_LOG_FILE") == audit_path.encode():
                 problems.append("handler process %s still runs" % entry)
                 os.kill(int(entry), signal.SIGKILL)
-    left = os.listdir(args.sessions_dir)
+    # The counter store stays: it is no session's.
+    left = [name for name in os.listdir(args.sessions_dir) if name != "counters"]
     if left:
         problems.append("files left in the sessions folder: %s" % left)
     for folder, before in names_before.items():
@@ -297,3 +298,52 @@ def check_probe(probe, audit, problems):
     values = [r.details for r in after if r.n > started[0]]
     if values != ["1", "0"]:
         problems.append("the lone last session saw active-stream counts %s, not ['1', '0']" % values)
+
+
+def parse_metrics(text):
+    """The samples of a metrics page, read with the Prometheus client's
+    parser: {(name, (label value, ...)): value}."""
+    from prometheus_client.parser import text_string_to_metric_families
+    return {(sample.name, tuple(sorted(sample.labels.values()))): int(sample.value)
+            for family in text_string_to_metric_families(text) for sample in family.samples}
+
+
+def check_metrics(run, outcomes, storm, created, metrics, problems):
+    """The metrics at the end against what the run counted: each of the
+    CREATED sessions (by their access lines) started and ended, the killed ones as killed; no
+    fewer bytes sent than the clients received; of the refusals, no more
+    4xx than the clients saw (lighttpd answers some malformed requests
+    itself) and no fewer 500s (a client that left before its answer did
+    not see it). Returns the figures."""
+    if metrics is None:
+        problems.append("no metrics page at the end of the run")
+        return None
+    def value(name, *labels):
+        return metrics.get(("tarven_stream_" + name, labels), 0)
+    started = created
+    killed = sum(1 for s in run.sessions if outcomes[s.id] == "kill")
+    ended = {r: value("sessions_ended_total", r) for r in ("duration", "stopped", "stream", "killed")}
+    seen = {}
+    for what, _query, status, *_ in storm.sent:
+        if isinstance(status, int) and not what.startswith("credentials "):
+            seen[status] = seen.get(status, 0) + 1
+    for s in run.sessions:
+        if s.status not in (None, 200, 401):
+            seen[s.status] = seen.get(s.status, 0) + 1
+    received = sum(s.media_bytes for s in run.sessions)
+    sent = value("sent_bytes_total")
+    expected = {"sessions started": (value("sessions_started_total"), started),
+                "sessions running": (value("active_viewers"), 0),
+                "sessions ended": (sum(ended.values()), started),
+                "sessions killed": (ended["killed"], killed)}
+    for what, (got, want) in expected.items():
+        if got != want:
+            problems.append("metrics: %s %d, the run counted %d" % (what, got, want))
+    refused = {status: value("refused_requests_total", str(status)) for status in (400, 404, 405, 500)}
+    for status, got in refused.items():
+        want = seen.get(status, 0)
+        if got > want if status != 500 else got < want:
+            problems.append("metrics: %d answers %d, the clients saw %d" % (status, got, want))
+    if sent < received:
+        problems.append("metrics: %d bytes sent, the clients received %d" % (sent, received))
+    return {"ended": ended, "sent": sent, "received": received, "refused": refused, "seen": seen}

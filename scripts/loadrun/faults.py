@@ -5,12 +5,11 @@ import os
 import random
 import secrets
 import signal
-import socket
 import threading
 import time
 from time import monotonic as clock
 
-from loadrun.http_client import Reader, request_bytes
+from loadrun.http_client import Reader, connect, request_bytes
 from loadrun.sessions import open_socket
 
 
@@ -236,7 +235,7 @@ def restart_lighttpd(run, lighttpd_pid):
         try:
             # Any answer to a request: a listening socket alone may only
             # queue connections.
-            with socket.create_connection(("127.0.0.1", run.port), timeout=1) as sock:
+            with connect(run.port, 1) as sock:
                 sock.sendall(request_bytes(run.port, "/", None))
                 Reader(sock).head()
             if clock() - run.restart[0] > 0.1:

@@ -87,3 +87,15 @@ def figures(run, outcomes, churn, storm, records, counts, latencies, handlers):
     print("|%s|%s|" % ("-" * (width + 2), "-" * 8))
     for name, value in rows:
         print("| %-*s | %s |" % (width, name, value))
+
+
+def metrics(figures):
+    """What the metrics page said at the end, against the run's counts."""
+    if figures is None:
+        return
+    ended = ", ".join("%s %d" % item for item in figures["ended"].items())
+    ratio = figures["received"] / figures["sent"] if figures["sent"] else 0
+    print("metrics: sessions ended by %s; %d bytes sent, %d received by the clients (%.3f)"
+          % (ended, figures["sent"], figures["received"], ratio))
+    print("metrics: refused by status %s; the clients saw %s"
+          % (figures["refused"], dict(sorted(figures["seen"].items()))))

@@ -1,10 +1,11 @@
-"""The client's side of HTTP: digest credentials, requests, responses read
-piece by piece, and the WebM stream's own clock."""
+"""The client's side of HTTPS: the TLS layer, digest credentials, requests,
+responses read piece by piece, and the WebM stream's own clock."""
 
 import hashlib
 import re
 import secrets
 import socket
+import ssl
 import threading
 
 EBML_MAGIC = b"\x1a\x45\xdf\xa3"
@@ -12,8 +13,31 @@ CLUSTER_ID = b"\x1f\x43\xb6\x75"
 USER_AGENT = "tarven-load/1"
 
 
+TLS = ssl.create_default_context()
+
+
+def trust(cert):
+    """Trusts the certificate file cert, and no other, from now on."""
+    global TLS
+    TLS = ssl.create_default_context(cafile=cert)
+
+
+def secure(sock):
+    """The connected socket sock, with TLS over it (the handshake done)."""
+    try:
+        return TLS.wrap_socket(sock, server_hostname="127.0.0.1")
+    except OSError:
+        sock.close()
+        raise
+
+
+def connect(port, timeout):
+    """A TLS connection to lighttpd on port."""
+    return secure(socket.create_connection(("127.0.0.1", port), timeout=timeout))
+
+
 class Auth:
-    """Digest credentials for lighttpd's mod_auth. A nonce is fetched once
+    """SHA-256 digest credentials for lighttpd's mod_auth. A nonce is fetched once
     and reused with a rising nonce count until lighttpd refuses it."""
 
     def __init__(self, user, password, port):
@@ -31,13 +55,13 @@ class Auth:
                 self.challenge = fetch_challenge(self.port)
             self.count += 1
             count, c = self.count, self.challenge
-        md5 = lambda text: hashlib.md5(text.encode()).hexdigest()
-        ha1 = md5("%s:%s:%s" % (self.user, c["realm"], password))
-        ha2 = md5("GET:" + uri)
+        sha = lambda text: hashlib.sha256(text.encode()).hexdigest()
+        ha1 = sha("%s:%s:%s" % (self.user, c["realm"], password))
+        ha2 = sha("GET:" + uri)
         nc, cnonce = "%08x" % count, secrets.token_hex(8)
-        response = md5("%s:%s:%s:%s:auth:%s" % (ha1, c["nonce"], nc, cnonce, ha2))
+        response = sha("%s:%s:%s:%s:auth:%s" % (ha1, c["nonce"], nc, cnonce, ha2))
         fields = ['username="%s"' % self.user, 'realm="%s"' % c["realm"],
-                  'nonce="%s"' % c["nonce"], 'uri="%s"' % uri, "algorithm=MD5",
+                  'nonce="%s"' % c["nonce"], 'uri="%s"' % uri, "algorithm=SHA-256",
                   "qop=auth", "nc=" + nc, 'cnonce="%s"' % cnonce, 'response="%s"' % response]
         if "opaque" in c:
             fields.append('opaque="%s"' % c["opaque"])
@@ -51,7 +75,7 @@ class Auth:
 
 def fetch_challenge(port):
     """The fields of lighttpd's digest challenge to a request without one."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock = connect(port, 10)
     try:
         sock.sendall(request_bytes(port, "/stream", None))
         status, headers, _ = Reader(sock).head()

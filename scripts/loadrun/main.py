@@ -7,14 +7,16 @@ import re
 import secrets
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
 import time
 from time import monotonic as clock
 
-from loadrun import checks, figures, options
+from loadrun import checks, figures, http_client, options
 from loadrun.faults import Churn, Storm, restart_lighttpd
+from loadrun.http_client import Reader, request_bytes
 from loadrun.sessions import HANDLER_GRACE, STALL_HOLD, Run, Session, client_loop, outcome, run_session
 from loadrun.watch import Monitor, Tail
 
@@ -82,7 +84,25 @@ def drive(args, run, churn, storm):
                     % [h.pid for h in run.monitor.live_handlers()])
     probe = lone_session(run)
     wait_for_handlers(run.monitor, HANDLER_GRACE)
-    return probe
+    return probe, scrape_metrics(run)
+
+
+def scrape_metrics(run):
+    """The metrics page's samples, or None when it is not answered."""
+    uri = "/metrics"
+    try:
+        with socket.create_connection(("127.0.0.1", run.port), timeout=10) as sock:
+            sock.sendall(request_bytes(run.port, uri, run.auth.header(uri)))
+            reader = Reader(sock)
+            status, _, _ = reader.head()
+            body = b"".join(reader.pieces())
+    except (OSError, EOFError, ValueError) as e:
+        run.problem("metrics: %s: %s" % (type(e).__name__, e))
+        return None
+    if status != 200:
+        run.problem("metrics: status %s" % status)
+        return None
+    return checks.parse_metrics(body.decode())
 
 
 def lone_session(run):
@@ -133,6 +153,7 @@ def main(argv):
     tails = {"audit": Tail(audit_path), "console": Tail(os.path.join(args.run_dir, "handler.log")),
              "access": Tail(args.auth_log)}
     monitor = Monitor(args.lighttpd_pid, list(tails.values()))
+    http_client.trust(args.cacert)
     run = Run(args, int(args.url.rsplit(":", 1)[1]), monitor)
     problems = run.problems
     try:
@@ -142,7 +163,7 @@ def main(argv):
         warm_up(run)
         watched = (args.conf_dir, args.run_dir)
         names_before = {folder: set(os.listdir(folder)) for folder in watched}
-        probe = drive(args, run, churn, storm)
+        probe, metrics = drive(args, run, churn, storm)
     finally:
         stop_lighttpd(args.lighttpd_pid)
         for h in monitor.live_handlers():
@@ -157,6 +178,8 @@ def main(argv):
     handlers = checks.handler_of_session(monitor)
     audit = checks.parse_audit([l for l in tails["audit"].lines], problems)
     access = checks.parse_access(tails["access"].lines)
+    # Counted before check_records takes the lines it matches.
+    created = sum(1 for lines in access.values() if lines[0][0] == "created")
     applied = checks.parse_applied(tails["console"].lines)
     checks.check_sessions(run, outcomes, handlers, problems)
     checks.check_storm(run, storm, churn, problems)
@@ -167,6 +190,8 @@ def main(argv):
     killed = {s.handler_pid for s in run.sessions if outcomes[s.id] == "kill"}
     checks.check_lighttpd_log(os.path.join(args.run_dir, "error.log"), killed, problems)
     checks.check_leftovers(args, audit_path, names_before, problems)
+    metric_figures = checks.check_metrics(run, outcomes, storm, created, metrics, problems)
+    figures.metrics(metric_figures)
     figures.figures(run, outcomes, churn, storm, records, counts, latencies, handlers)
     if problems:
         print("\nFAILED: %d problems (seed %d); all of them in %s/problems.txt"

@@ -8,7 +8,7 @@ import secrets
 # The settings scripts/load reads with --print-setting NAME.
 SHELL_SETTINGS = ("help", "handler", "keep")
 # What scripts/load tells the driver about the rig it started.
-RIG = ("lighttpd_pid", "url", "user", "conf_dir", "run_dir", "sessions_dir", "auth_log")
+RIG = ("lighttpd_pid", "url", "cacert", "user", "conf_dir", "run_dir", "sessions_dir", "auth_log")
 
 
 def parser():
@@ -29,7 +29,8 @@ def parser():
     p.add_argument("--print-setting", choices=SHELL_SETTINGS, help=argparse.SUPPRESS)
     rig = p.add_argument_group("set by scripts/load")
     rig.add_argument("--lighttpd-pid", type=int, help="the lighttpd that serves the run")
-    rig.add_argument("--url", help="where lighttpd serves")
+    rig.add_argument("--url", help="where lighttpd serves (HTTPS)")
+    rig.add_argument("--cacert", help="lighttpd's certificate, the only one trusted")
     rig.add_argument("--user", help="USER:PASSWORD allowed to watch")
     rig.add_argument("--conf-dir", help="the handler's audio.conf and static.conf")
     rig.add_argument("--run-dir", help="lighttpd's logs and the audit records")

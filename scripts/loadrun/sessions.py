@@ -8,7 +8,7 @@ import threading
 import time
 from time import monotonic as clock
 
-from loadrun.http_client import EBML_MAGIC, Auth, ClusterClock, Reader, request_bytes
+from loadrun.http_client import EBML_MAGIC, Auth, ClusterClock, Reader, request_bytes, secure
 
 KINDS = (("full", 55), ("cut-early", 8), ("cut-mid", 14), ("stall", 5), ("term", 10))
 STALL_HOLD = 32.0      # a stalled reader holds its socket this long, reading nothing:
@@ -140,7 +140,7 @@ def open_socket(run, rcvbuf=None):
         sock.settimeout(30)
         try:
             sock.connect(("127.0.0.1", run.port))
-            return sock
+            return secure(sock)
         except OSError:
             sock.close()
             if not run.restarting() or clock() > deadline:

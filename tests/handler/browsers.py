@@ -1,12 +1,14 @@
 """Headless Chromium and Firefox ESR, each driven over its own protocol
 (Chromium's DevTools pipe, Firefox's WebDriver BiDi websocket), with one
 page each: navigate, evaluate, screenshot, and the login the page asks for
-answered with the given user (or refused, once refuse_login is set). Each
+answered with the given user (or refused, once refuse_login is set), over
+HTTPS trusting the server's own certificate alone. Each
 is started by its constructor and stopped by its PID with stop(); between
 calls, pump() answers the browser's events.
 """
 import base64
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -47,7 +49,7 @@ class Chromium(Browser):
     the two pipes of --remote-debugging-pipe (its fds 3 and 4). Every
     request pauses until continued, so that login challenges come here."""
 
-    def __init__(self, profile, user, password):
+    def __init__(self, profile, user, password, cert):
         self.user, self.password = user, password
         to_browser, self.out = high_pipe()
         self.inp, from_browser = high_pipe()
@@ -61,7 +63,9 @@ class Chromium(Browser):
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", "--disable-dev-shm-usage",
                  "--autoplay-policy=no-user-gesture-required",
-                 f"--window-size={WIDTH},{HEIGHT}"]
+                 f"--window-size={WIDTH},{HEIGHT}",
+                 # The server's own certificate, by its key, and no other.
+                 "--ignore-certificate-errors-spki-list=" + spki_hash(cert)]
         if os.getuid() == 0:
             flags.append("--no-sandbox")
         self.log = os.path.join(profile, "chromium.log")
@@ -149,9 +153,15 @@ class Firefox(Browser):
     """One tab of Firefox ESR over WebDriver BiDi (its remote-debugging
     websocket). Login challenges are intercepted and answered here."""
 
-    def __init__(self, profile, user, password):
+    def __init__(self, profile, user, password, cert):
         self.user, self.password = user, password
         self.log = os.path.join(profile, "firefox.log")
+        # The server's own certificate, in the profile's certificate store
+        # (NSS's certutil) as the one issuer trusted for servers: Firefox
+        # refuses a self-signed certificate trusted only as a peer ("P").
+        subprocess.run(["certutil", "-N", "-d", "sql:" + profile, "--empty-password"], check=True)
+        subprocess.run(["certutil", "-A", "-d", "sql:" + profile, "-n", "stream server",
+                        "-t", "C,,", "-i", cert], check=True)
         # The Remote Agent's recommended preferences keep Firefox from
         # calling out; these keep its first start quiet and let it play.
         with open(os.path.join(profile, "user.js"), "w") as prefs:
@@ -239,5 +249,14 @@ class Firefox(Browser):
         return base64.b64decode(self.call("browsingContext.captureScreenshot", **params)["data"])
 
 
-def start(kind, profile, user, password):
-    return (Chromium if kind == "chromium" else Firefox)(profile, user, password)
+def spki_hash(cert):
+    """The base64 SHA-256 of the public key of the PEM certificate cert."""
+    key = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"],
+                         capture_output=True, check=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=key,
+                         capture_output=True, check=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def start(kind, profile, user, password, cert):
+    return (Chromium if kind == "chromium" else Firefox)(profile, user, password, cert)

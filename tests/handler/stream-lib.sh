@@ -30,6 +30,10 @@ if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
     chmod +x "$work/$program"
     eval "$program=\$work/\$program"
   done
+  # The login follower beside it is an ARM program too.
+  printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "$wrapper" "$*" "$(dirname "$handler")/stream-auth-audit" \
+    >"$work/stream-auth-audit"
+  chmod +x "$work/stream-auth-audit"
 fi
 make_run_folder "$source_root" "$work" "$source_program"
 conf=$work/conf run=$work/run recordings=$work/recordings sessions=$work/sessions
@@ -68,4 +72,19 @@ since_mark () {
   CONSOLE=$(tail -c +$((console_size + 1)) "$run/handler.log")
   AUDIT=$(tail -c +$((audit_size + 1)) "$run/audit.log")
   ACCESS=$(tail -c +$((syslog_size + 1)) "$SYSLOG_AUTH_LOG")
+}
+# session_files: the marks of running sessions in the sessions folder (the
+# counter store beside them stays).
+session_files () {
+  ls "$sessions" | grep -v '^counters$'
+}
+
+# expect_no_records: fails when the request since mark left a session's
+# audit record or an access line (since_mark sets AUDIT and ACCESS). The
+# login follower's records of failed logins may arrive a moment late, and
+# test-stream-attacks.sh checks them: only session records count here.
+expect_no_records () {
+  no_records_sessions=$(printf '%s\n' "$AUDIT" | grep -v 'event="Login failed"')
+  [ -z "$no_records_sessions" ] || fail "audit records written: $AUDIT"
+  case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
 }

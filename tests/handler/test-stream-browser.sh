@@ -23,7 +23,7 @@ mkdir -p "$shots"
 # A page a browser kept would skip the login and leave its stream waiting.
 begin "the page, its script and style are kept by no browser"
 for path in / /viewer.js /viewer.css; do
-  curl -s --digest -u "$SERVE_USER:$SERVE_PASSWORD" -D "$work/headers" -o /dev/null "$SERVE_URL$path"
+  serve_curl -s --digest -u "$SERVE_USER:$SERVE_PASSWORD" -D "$work/headers" -o /dev/null "$SERVE_URL$path"
   grep -qi '^Cache-Control: no-store' "$work/headers" || fail "$path: $(cat "$work/headers")"
 done
 done_case
@@ -31,6 +31,11 @@ done_case
 # What the server says of the invalid option the page asks for.
 serve_get "/stream?fps=fast&id=51" "$work/refused" >/dev/null
 reason=$(sed -n 's/^{"error":"\(.*\)"}$/\1/p' "$work/refused")
+# The recording the page plays back (Firefox once failed at its end with
+# decode error 3, when the blocks were out of time order).
+serve_get "/stream?duration=3&id=54" "$recordings/54.webm" 15 >/dev/null
+# The cut visit kills the one handler then running, lighttpd's child.
+export CUT_COMMAND="kill -KILL \$(ps -o pid= --ppid $SERVE_PID)"
 # The refused login changes the password: each browser gets it back.
 cp "$run/users" "$work/users"
 
@@ -43,8 +48,9 @@ check_browser () {
   begin "$name: the page plays the live stream"
   mark
   lines=$(timeout 150 "$source_root/tests/handler/browser-check.py" "$name" "$work/$name" "$shots/$name" \
-    "$SERVE_URL" "$SERVE_USER" "$SERVE_PASSWORD" "$run/users" \
-    "play:/?id=50&duration=30" "status:/?fps=fast&id=51" "status:/?duration=2&id=52" "relogin:") ||
+    "$SERVE_URL" "$SERVE_USER" "$SERVE_PASSWORD" "$run/users" "$SERVE_CA" \
+    "play:/?id=50&duration=30" "status:/?fps=fast&id=51" "status:/?duration=2&id=52" \
+    "cut:/?duration=30&id=53" "status:/?mode=playback&id=54&duration=30" "relogin:") ||
     fail "the browser's visits stopped (its log: $(tail -n 5 "$work/$name/$name.log"))"
   cp "$work/users" "$run/users"
   set -- $(printf '%s\n' "$lines" | sed -n 1p)
@@ -71,8 +77,16 @@ check_browser () {
   [ "$(printf '%s\n' "$lines" | sed -n 3p)" = "status ended" ] || fail "the page says: $lines"
   done_case
 
+  begin "$name: a handler killed mid-stream shows the connection lost"
+  [ "$(printf '%s\n' "$lines" | sed -n 4p)" = "status connection lost" ] || fail "the page says: $lines"
+  done_case
+
+  begin "$name: a recording played to its end shows ended"
+  [ "$(printf '%s\n' "$lines" | sed -n 5p)" = "status ended" ] || fail "the page says: $lines"
+  done_case
+
   begin "$name: a refused login shows login required"
-  [ "$(printf '%s\n' "$lines" | sed -n 4p)" = "status login required" ] || fail "the page says: $lines"
+  [ "$(printf '%s\n' "$lines" | sed -n 6p)" = "status login required" ] || fail "the page says: $lines"
   done_case
 }
 

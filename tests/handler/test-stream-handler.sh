@@ -22,7 +22,7 @@ request () {
   if [ $# -eq 0 ]; then
     STATUS=$(serve_get "$path" "$work/body")
   else
-    STATUS=$(curl -s -g "$@" --max-time 10 -o "$work/body" -w '%{http_code}' "$SERVE_URL$path")
+    STATUS=$(serve_curl -s -g "$@" --max-time 10 -o "$work/body" -w '%{http_code}' "$SERVE_URL$path")
   fi
   BODY=$(cat "$work/body" 2>/dev/null)
   syslog_sync
@@ -47,10 +47,6 @@ expect_status () {
 expect_body () {
   [ "$BODY" = "$1" ] || fail "body $BODY, expected $1"
 }
-expect_no_records () {
-  [ -z "$AUDIT" ] || fail "audit records written: $AUDIT"
-  case $ACCESS in *session*) fail "access line written: $ACCESS" ;; esac
-}
 
 request "no credentials" "/stream?id=1" -A anonymous
 expect_status 401
@@ -64,36 +60,41 @@ request "the page without credentials" "/" -A anonymous
 expect_status 401
 done_case
 
-# Each invalid option gets 400, a body naming it and a warning line.
-while read -r option query; do
+# Each invalid option gets 400, a body naming it and saying what it takes
+# (the limits are the shipped configuration's; the smallest picture is the
+# muxer's), and a warning line.
+while read -r option query expected; do
   request "invalid $option ($query)" "/stream?$query"
   expect_status 400
-  expect_in "body" "$BODY" '{"error":"' "'$option'"
+  expect_in "body" "$BODY" '{"error":"' "'$option': expected $expected"
   expect_in "console lines" "$CONSOLE" "<4>Rejected a request: " "'$option'"
   expect_no_records
   done_case
 done <<'EOF_CASES'
-resolution resolution=640
-resolution resolution=0x480
-resolution resolution=640x0
-resolution resolution=1921x1080
-resolution resolution=1920x1081
-fps fps=fast
-fps fps=0
-fps fps=-25
-fps fps=30/0
-fps fps=31
-fps fps=61/2
-duration duration=0
-duration duration=3601
-duration duration=-1
-audio audio=maybe
-id id=-1
-id id=4294967296
-id id=../../etc/passwd
-mode mode=Live
-mode mode=
-mode mode=../1
+resolution resolution=640 a size from 16x16 to 1920x1080, as 640x480
+resolution resolution=0x480 a size from 16x16 to 1920x1080
+resolution resolution=640x0 a size from 16x16 to 1920x1080
+resolution resolution=15x480 a size from 16x16 to 1920x1080
+resolution resolution=640x15 a size from 16x16 to 1920x1080
+resolution resolution=1921x1080 a size from 16x16 to 1920x1080
+resolution resolution=1920x1081 a size from 16x16 to 1920x1080
+fps fps=fast a frame rate above 0 and at most 30, as 25 or 30000/1001
+fps fps=0 a frame rate above 0 and at most 30
+fps fps=-25 a frame rate above 0 and at most 30
+fps fps=30/0 a frame rate above 0 and at most 30
+fps fps=31 a frame rate above 0 and at most 30
+fps fps=61/2 a frame rate above 0 and at most 30
+duration duration=0 a whole number of seconds from 1 to 3600
+duration duration=3601 a whole number of seconds from 1 to 3600
+duration duration=-1 a whole number of seconds from 1 to 3600
+duration duration=1.5 a whole number of seconds from 1 to 3600
+audio audio=maybe yes or no
+id id=-1 a whole number from 0 to 4294967295
+id id=4294967296 a whole number from 0 to 4294967295
+id id=../../etc/passwd a whole number from 0 to 4294967295
+mode mode=Live live or playback
+mode mode= live or playback
+mode mode=../1 live or playback
 EOF_CASES
 
 request "a malformed escape" "/stream?mode=%zz"
@@ -142,7 +143,7 @@ request "HEAD" "/stream?id=1" --digest -u "$SERVE_USER:$SERVE_PASSWORD" -I -D "$
 expect_status 200
 expect_in "headers" "$(cat "$work/headers")" "Content-Type: video/webm"
 expect_no_records
-[ -z "$(ls "$sessions")" ] || fail "session files: $(ls "$sessions")"
+[ -z "$(session_files)" ] || fail "session files: $(session_files)"
 expect_count "console lines" "$CONSOLE" 0 "Session 1"
 done_case
 request "HEAD of a missing recording" "/stream?mode=playback&id=99" \

@@ -23,7 +23,7 @@ note_logs () {
 # most SECONDS (default 15); PORT_OF_NAME holds the client's port.
 fetch () {
   note_logs "$1"
-  serve_get_port=$(curl -s -g -A "stream-test/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
+  serve_get_port=$(serve_curl -s -g -A "stream-test/1.0" --digest -u "$SERVE_USER:$SERVE_PASSWORD" \
     --max-time "${3:-15}" -o "$work/$1.webm" -w '%{local_port}' "$SERVE_URL/stream?$2" || true)
   eval "PORT_OF_$1=\$serve_get_port"
 }
@@ -70,6 +70,11 @@ handler_pid () {
 # duration. Each asks for a profile of its own, so each starts a source;
 # only a source with audio prints the settings it applies.
 while read -r query width height fps audio; do
+  # The emulated device encodes 1280x720 far slower than real time, and
+  # sends it through TLS too: there that case asks for 640x360.
+  if [ -n "${TARVEN_DEVICE:-}" ] && [ "$width" = 1280 ]; then
+    query=$(echo "$query" | sed 's/1280x720/640x360/') width=640 height=360
+  fi
   begin "stream properties: $query"
   id=$(echo "$query" | sed -n 's/.*id=\([0-9]*\).*/\1/p')
   profile=${width}x$height-$(echo "$fps" | tr / _)-${audio:-none}
@@ -385,17 +390,17 @@ for count in $counts; do
 done
 [ "$(count_after_start alone)" = 1 ] ||
   fail "a session alone counted $(count_after_start alone)"
-[ -z "$(ls "$sessions")" ] || fail "session files left: $(ls "$sessions")"
+[ -z "$(session_files)" ] || fail "session files left: $(session_files)"
 done_case
 
 begin "a handler killed with SIGKILL is not counted"
 (sleep 1; kill -KILL "$(handler_pid)") &
 fetch killed "id=41&duration=30"
-[ -n "$(ls "$sessions")" ] || fail "the killed handler left no session file to tell apart"
+[ -n "$(session_files)" ] || fail "the killed handler left no session file to tell apart"
 fetch after "id=42&duration=1"
 [ "$(count_after_start after)" = 1 ] ||
   fail "the next session counted $(count_after_start after)"
-[ -z "$(ls "$sessions")" ] || fail "the stale session file was not removed: $(ls "$sessions")"
+[ -z "$(session_files)" ] || fail "the stale session file was not removed: $(session_files)"
 done_case
 
 # The source killed with SIGKILL: each of its viewers' sessions ends with
@@ -406,7 +411,7 @@ mark
 note_logs killed_a
 note_logs killed_b
 for name in killed_a killed_b; do
-  curl -s -g --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 30 -o "$work/$name.webm" \
+  serve_curl -s -g --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 30 -o "$work/$name.webm" \
     -w '%{local_port}' "$SERVE_URL/stream?id=43&resolution=320x240&duration=25" >"$work/$name.port" &
   eval "job_$name=\$!"
 done

@@ -10,7 +10,8 @@
  *
  * Its settings come from the environment the handler had:
  *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
- *                        files), [source] idle (seconds, default 10)
+ *                        files), [session] sessions (the counter store's
+ *                        folder), [source] idle (seconds, default 10)
  *   STREAM_AUDIO_CONF    the audio file */
 #include <locale.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <tarven-conf.h>
 #include <tarven-log.h>
 
+#include "counters.h"
 #include "encoder.h"
 #include "handler-error.h"
 #include "reload.h"
@@ -121,6 +123,13 @@ read_settings (gchar **dir, guint *idle_seconds, AudioSettings *settings, Conf *
       || (*conf = conf_new (audio_path, NULL, error)) == NULL
       || !audio_settings_read (*conf, settings, error))
     return FALSE;
+  /* Its reloads are counted with the handlers' counts; without the store
+   * only the counts are lost. */
+  g_autoptr (GError) counters_error = NULL;
+  g_autofree gchar *sessions_dir = g_key_file_get_string (static_file, "session", "sessions",
+                                                          &counters_error);
+  if (sessions_dir == NULL || !counters_open (sessions_dir, &counters_error))
+    g_warning ("The source's reloads are not counted: %s", counters_error->message);
   gint idle = g_key_file_get_integer (static_file, "source", "idle", &idle_error);
   *idle_seconds = idle_error == NULL && idle > 0 ? (guint) idle : DEFAULT_IDLE_SECONDS;
   return TRUE;
