@@ -514,9 +514,9 @@ make_run_folder () {
 # their handlers), by the PIDs in their lock files in DIR/sources, and waits
 # up to 5 s for each to be gone.
 sources_stop () {
-  sources_pids=$(cat "$1"/sources/*.lock 2>/dev/null)
-  for pid in $sources_pids; do kill "$pid" 2>/dev/null; done
-  for pid in $sources_pids; do wait_until 5 sh -c "! kill -0 $pid 2>/dev/null"; done
+  sources_pids=$(cat "$1"/sources/*.lock 2>/dev/null || true)
+  for pid in $sources_pids; do kill "$pid" 2>/dev/null || true; done
+  for pid in $sources_pids; do wait_until 5 sh -c "! kill -0 $pid 2>/dev/null" || true; done
 }
 
 # cgi_env CONF_DIR LOG_DIR QUERY [VARIABLE=VALUE...] PROGRAM [ARG...]: runs

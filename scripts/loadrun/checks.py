@@ -7,7 +7,7 @@ import re
 import signal
 
 from loadrun.http_client import USER_AGENT
-from loadrun.sessions import HANDLER_GRACE
+from loadrun.sessions import HANDLER_GRACE, source_kill_of
 from loadrun.watch import cgi_environment
 
 # What the handler writes, as the checks read it.
@@ -16,8 +16,10 @@ ACCESS_RE = re.compile(
 AUDIT_RE = re.compile(
     r'^audit 6: user=(-|"[^"]*") remote=(-|"[^"]*") port=(\d+) event="([^"]*)" details="([^"]*)"$')
 SESSION_DETAILS_RE = re.compile(r"^Id:(\d+),Proto:HTTP,Media:([A-Z+]*),UserAgent:(.*)$")
-# One line per audio setting a running session applied.
-APPLIED_RE = re.compile(r"^<6>Session (\d+): (audio (?:on|off), volume -?\d+)$")
+# One line per audio setting a running source applied, for all its viewers.
+APPLIED_RE = re.compile(r"^<6>Source (\S+): (audio (?:on|off), volume -?\d+)$")
+# A source's viewers end their streams this soon after it is killed.
+SOURCE_GONE_LIMIT = 5.0
 
 REACH_LIMIT = 2.0   # a change must reach every running stream within this
 
@@ -66,12 +68,12 @@ def handler_of_session(monitor):
 
 
 def parse_applied(lines):
-    """(t0, t1, session id, setting) of each setting a session applied."""
+    """(t0, t1, source's profile, setting) of each setting a source applied."""
     applied = []
     for t0, t1, text in lines:
         m = APPLIED_RE.match(text)
         if m:
-            applied.append((t0, t1, int(m[1]), m[2]))
+            applied.append((t0, t1, m[1], m[2]))
     return applied
 
 
@@ -168,44 +170,50 @@ def check_active_counts(run, audit, handlers, problems):
     return counts
 
 
-def check_settings(run, churn, applied, handlers, problems):
-    """Every applied setting is a version that was written, never a mix, a
-    default or a malformed file's, and a session never goes back to an
-    older one. Returns the reload latencies."""
+def check_settings(run, churn, applied, handlers, source_kills, problems):
+    """Every setting a source applied is a version that was written, never
+    a mix, a default or a malformed file's, and a profile's sources never
+    go back to an older one (a new source reads the file as it is then).
+    Each burst's last version reaches the source of every session with
+    audio that ran through it. Returns the reload latencies: from a write
+    to a running source's line."""
     by_text = {}
     for v in churn.versions:
         by_text.setdefault(v.applied_text(), []).append(v)
-    sessions = {s.id: s for s in run.sessions}
     last = {}
-    seen = {}           # session id -> [(version index, when seen)]
+    seen = {}           # profile -> [(version index, when seen)]
+    first_seen = {}     # profile -> when a source of it first applied a setting
     measured = set()
     latencies = []
-    for t0, t1, sid, text in applied:
-        s = sessions.get(sid)
+    for t0, t1, profile, text in applied:
         candidates = [v for v in by_text.get(text, []) if v.t_started <= t1]
-        if s is None or not candidates:
-            problems.append("session %s applied settings that were never written: %s" % (sid, text))
+        if not candidates:
+            problems.append("source %s applied settings that were never written: %s" % (profile, text))
             continue
         v = candidates[-1]
-        if v.index < last.get(sid, -1):
-            problems.append("session %d went back from version %d to %d (%s)"
-                            % (sid, last[sid], v.index, text))
-        last[sid] = v.index
-        seen.setdefault(sid, []).append((v.index, t1))
-        if s.t_media is not None and v.t_started > s.t_media and (sid, v.index) not in measured:
+        if v.index < last.get(profile, -1):
+            problems.append("source %s went back from version %d to %d (%s)"
+                            % (profile, last[profile], v.index, text))
+        last[profile] = v.index
+        seen.setdefault(profile, []).append((v.index, t1))
+        first_seen.setdefault(profile, t0)
+        if v.t_started > first_seen[profile] and (profile, v.index) not in measured:
             latencies.append(t1 - v.t_written)
-            measured.add((sid, v.index))
+            measured.add((profile, v.index))
     for final, _ in churn.bursts:
         due = final.t_written + REACH_LIMIT
         for s in run.sessions:
             h = handlers.get(s.id)
+            killed_at = source_kill_of(s, churn.codec, source_kills)
             if (not s.audio or s.t_media is None or s.t_media >= final.t_started or h is None
                     or h.exited is None or h.exited <= due + 0.5
-                    or s.signal_time is not None and s.signal_time <= due):
+                    or s.signal_time is not None and s.signal_time <= due
+                    or killed_at is not None and killed_at <= due + 0.5):
                 continue
-            if not any(index >= final.index and t <= due for index, t in seen.get(s.id, [])):
-                problems.append("session %d did not apply version %d within %.0f s"
-                                % (s.id, final.index, REACH_LIMIT))
+            profile = s.profile(churn.codec)
+            if not any(index >= final.index and t <= due for index, t in seen.get(profile, [])):
+                problems.append("session %d: its source %s did not apply version %d within %.0f s"
+                                % (s.id, profile, final.index, REACH_LIMIT))
     return latencies
 
 
@@ -230,6 +238,10 @@ def check_sessions(run, outcomes, handlers, problems):
             if not s.clean_end or not s.duration - 0.5 <= length <= s.duration + HANDLER_GRACE:
                 problems.append("session %d: a full session of %d s ended after %.1f s (%s)"
                                 % (s.id, s.duration, length, "clean" if s.clean_end else "cut"))
+        killed_at = source_kill_of(s, run.codec, run.source_kills)
+        if kind == "source-kill" and s.t_end - killed_at > SOURCE_GONE_LIMIT:
+            problems.append("session %d: the stream went on %.1f s after its source was killed"
+                            % (s.id, s.t_end - killed_at))
         if kind == "stall" and s.status == 200:
             if h is None or h.exited is None or h.exited >= s.t_end:
                 problems.append("session %d: a stalled reader held its handler until it let go" % s.id)
@@ -254,15 +266,22 @@ def check_storm(run, storm, churn, problems):
             problems.append("bad request (%s) %r: %s, not a 4xx" % (what, query[:80], status))
 
 
-def check_leftovers(args, audit_path, names_before, problems):
-    """No handler process, session file, temporary file or core dump."""
+def check_leftovers(args, audit_path, names_before, sources_dir, stale, problems):
+    """No handler or source process, session file, source file (the run
+    waited for the sources' idle time) but those of a source killed with
+    SIGKILL that no later request replaced (the STALE profiles), temporary
+    file or core dump."""
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             env = cgi_environment(int(entry))
-            # This run's handlers are told by the audit file it gave them.
+            # This run's handlers, and the sources they started, are told
+            # by the audit file it gave them.
             if env is not None and env.get(b"ZQ_AUDIT_LOG_FILE") == audit_path.encode():
-                problems.append("handler process %s still runs" % entry)
+                problems.append("handler or source process %s still runs" % entry)
                 os.kill(int(entry), signal.SIGKILL)
+    left = [name for name in os.listdir(sources_dir) if name.rsplit(".", 1)[0] not in stale]
+    if left:
+        problems.append("files left in the sources folder: %s" % left)
     # The counter store stays: it is no session's.
     left = [name for name in os.listdir(args.sessions_dir) if name != "counters"]
     if left:

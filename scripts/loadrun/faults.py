@@ -245,3 +245,77 @@ def restart_lighttpd(run, lighttpd_pid):
             pass
         time.sleep(0.05)
     run.problem("lighttpd did not serve again within 60 s of its graceful restart")
+
+
+def source_pid(path):
+    """The PID a source's lock file names, when that process is a source
+    (a PID reused by another program is not one); else None."""
+    try:
+        with open(path) as f:
+            pid = int(f.read().split()[0])
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            program = f.read().split(b"\0")[0]
+    except (OSError, ValueError, IndexError):
+        return None
+    return pid if b"stream-source" in os.path.basename(program) else None
+
+
+class SourceKiller(threading.Thread):
+    """A few SIGKILLs, spread over the run, each to a source with viewers
+    streaming from it: every one of them must end its session with its
+    records, and the next request of its profile starts a new source."""
+
+    def __init__(self, run, sources_dir, codec):
+        super().__init__(daemon=True)
+        self.run_, self.sources_dir, self.codec = run, sources_dir, codec
+        self.rng = random.Random("%d:sources" % run.args.seed)
+        self.kills = []         # (when, profile, pid)
+        self.stopping = threading.Event()
+
+    def streaming_profiles(self):
+        """The profiles that clients are reading a stream of now."""
+        with self.run_.lock:
+            return sorted({s.profile(self.codec) for s in self.run_.sessions
+                           if s.status == 200 and s.t_media is not None and s.t_end is None
+                           and s.kind != "stall"})
+
+    def kill_one(self):
+        """SIGKILLs the source of one streamed profile; False when none runs."""
+        for profile in self.rng.sample(self.streaming_profiles(), k=len(self.streaming_profiles())):
+            pid = source_pid(os.path.join(self.sources_dir, profile + ".lock"))
+            if pid is None:
+                continue
+            try:
+                pidfd = os.pidfd_open(pid)
+            except OSError:
+                continue
+            try:
+                # Checked again through the pidfd: the PID is still the source's.
+                if source_pid(os.path.join(self.sources_dir, profile + ".lock")) != pid:
+                    continue
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                self.kills.append((clock(), profile, pid))
+                return True
+            except ProcessLookupError:
+                continue
+            finally:
+                os.close(pidfd)
+        return False
+
+    def run(self):
+        """The kills at even spacing over the run's time, each retried a
+        few times while no source has viewers."""
+        run = self.run_
+        count = run.args.source_kills
+        for i in range(count):
+            due = run.t0 + run.args.seconds * (i + 0.7) / (count + 0.5)
+            if self.stopping.wait(max(0, due - clock())):
+                return
+            for _ in range(50):
+                if self.kill_one() or self.stopping.wait(0.1):
+                    break
+
+    def stop(self):
+        """Stops the thread and waits for it."""
+        self.stopping.set()
+        self.join()

@@ -36,7 +36,20 @@ def real_time_concurrency(run, outcomes):
     return best, most
 
 
-def figures(run, outcomes, churn, storm, records, counts, latencies, handlers):
+def most_viewers_of_one_source(run):
+    """The most sessions streaming one profile at once, and that profile."""
+    events = []
+    for s in run.sessions:
+        if s.status == 200 and s.t_media is not None and s.t_end is not None:
+            events += [(s.t_media, 1, s.profile(run.codec)), (s.t_end, -1, s.profile(run.codec))]
+    now, best = {}, (0, "-")
+    for _, step, profile in sorted(events):
+        now[profile] = now.get(profile, 0) + step
+        best = max(best, (now[profile], profile))
+    return best
+
+
+def figures(run, outcomes, churn, storm, records, counts, latencies, handlers, source_kills):
     """Prints the run's figures; the sessions are told apart by their
     outcomes, as the checks tell them."""
     ok = [s for s in run.sessions if s.status == 200]
@@ -59,6 +72,9 @@ def figures(run, outcomes, churn, storm, records, counts, latencies, handlers):
         ("  stalled readers", str(count("stall"))),
         ("  handler sent SIGTERM", str(count("term"))),
         ("  handler sent SIGKILL", str(count("kill"))),
+        ("  ended by their source's SIGKILL", str(count("source-kill"))),
+        ("sources sent SIGKILL", str(len(source_kills))),
+        ("most viewers of one source at once", "%d (%s)" % most_viewers_of_one_source(run)),
         ("clients that left before the answer", str(sum(1 for s in run.sessions if s.status is None))),
         ("HTTP 500 while the audio file was unreadable", str(sum(1 for s in run.sessions if outcomes[s.id] == "refused"))),
         ("records checked", "%d session records, %d active-stream counts" % (records, len(counts))),

@@ -7,7 +7,6 @@ import re
 import secrets
 import select
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -15,7 +14,7 @@ import time
 from time import monotonic as clock
 
 from loadrun import checks, figures, http_client, options
-from loadrun.faults import Churn, Storm, restart_lighttpd
+from loadrun.faults import Churn, SourceKiller, Storm, restart_lighttpd, source_pid
 from loadrun.http_client import Reader, request_bytes
 from loadrun.sessions import HANDLER_GRACE, STALL_HOLD, Run, Session, client_loop, outcome, run_session
 from loadrun.watch import Monitor, Tail
@@ -60,13 +59,13 @@ def syslog_sync(path, limit=15.0):
     return False
 
 
-def drive(args, run, churn, storm):
-    """The load itself: clients, the audio file's churn, the storm and one
-    graceful restart, all bounded; then one lone session to read the
-    count from."""
+def drive(args, run, churn, storm, killer):
+    """The load itself: clients, the audio file's churn, the storm, the
+    sources' kills and one graceful restart, all bounded; then one lone
+    session to read the count from."""
     clients = [threading.Thread(target=client_loop, args=(run,), daemon=True)
                for _ in range(args.concurrency)]
-    for t in clients + [churn, storm]:
+    for t in clients + [churn, storm, killer]:
         t.start()
     restart_at = run.t0 + args.seconds * 0.45
     while clock() < restart_at:
@@ -79,6 +78,7 @@ def drive(args, run, churn, storm):
             run.problem("a client did not end in time")
     storm.stop()
     churn.stop()
+    killer.stop()
     if not wait_for_handlers(run.monitor, HANDLER_GRACE):
         run.problem("handlers still running after the clients ended: %s"
                     % [h.pid for h in run.monitor.live_handlers()])
@@ -91,7 +91,7 @@ def scrape_metrics(run):
     """The metrics page's samples, or None when it is not answered."""
     uri = "/metrics"
     try:
-        with socket.create_connection(("127.0.0.1", run.port), timeout=10) as sock:
+        with http_client.connect(run.port, 10) as sock:
             sock.sendall(request_bytes(run.port, uri, run.auth.header(uri)))
             reader = Reader(sock)
             status, _, _ = reader.head()
@@ -103,6 +103,25 @@ def scrape_metrics(run):
         run.problem("metrics: status %s" % status)
         return None
     return checks.parse_metrics(body.decode())
+
+
+def sources_folder(conf_dir):
+    """The sources folder and the sources' idle time the static file names."""
+    text = open(os.path.join(conf_dir, "static.conf")).read()
+    idle = re.search(r"^idle=(\d+)", text, re.M)
+    return re.search(r"^sources=(.*)$", text, re.M)[1].strip(), int(idle[1]) if idle else 10
+
+
+def wait_for_sources(sources_dir, seconds):
+    """Waits a bounded time for every source to leave by itself after its
+    idle time; True when none runs."""
+    deadline = clock() + seconds
+    def running():
+        return [name for name in os.listdir(sources_dir)
+                if name.endswith(".lock") and source_pid(os.path.join(sources_dir, name))]
+    while running() and clock() < deadline:
+        time.sleep(0.2)
+    return not running()
 
 
 def lone_session(run):
@@ -155,15 +174,21 @@ def main(argv):
     monitor = Monitor(args.lighttpd_pid, list(tails.values()))
     http_client.trust(args.cacert)
     run = Run(args, int(args.url.rsplit(":", 1)[1]), monitor)
+    run.codec = codec
+    sources_dir, idle = sources_folder(args.conf_dir)
     problems = run.problems
     try:
         churn = Churn(run, audio_conf, codec)
         storm = Storm(run)
+        killer = SourceKiller(run, sources_dir, codec)
+        run.source_kills = killer.kills
         monitor.start()
         warm_up(run)
         watched = (args.conf_dir, args.run_dir)
         names_before = {folder: set(os.listdir(folder)) for folder in watched}
-        probe, metrics = drive(args, run, churn, storm)
+        probe, metrics = drive(args, run, churn, storm, killer)
+        if not wait_for_sources(sources_dir, idle + 10):
+            problems.append("sources still running %d s after their last viewer" % (idle + 10))
     finally:
         stop_lighttpd(args.lighttpd_pid)
         for h in monitor.live_handlers():
@@ -174,7 +199,7 @@ def main(argv):
     tails["access"].poll()
 
     # What became of each session, once, for the checks and the figures.
-    outcomes = {s.id: outcome(s, churn) for s in run.sessions}
+    outcomes = {s.id: outcome(s, churn, killer.kills) for s in run.sessions}
     handlers = checks.handler_of_session(monitor)
     audit = checks.parse_audit([l for l in tails["audit"].lines], problems)
     access = checks.parse_access(tails["access"].lines)
@@ -186,13 +211,17 @@ def main(argv):
     records = checks.check_records(run, outcomes, audit, access, handlers, problems)
     counts = checks.check_active_counts(run, audit, handlers, problems)
     checks.check_probe(probe, audit, problems)
-    latencies = checks.check_settings(run, churn, applied, handlers, problems)
+    latencies = checks.check_settings(run, churn, applied, handlers, killer.kills, problems)
     killed = {s.handler_pid for s in run.sessions if outcomes[s.id] == "kill"}
     checks.check_lighttpd_log(os.path.join(args.run_dir, "error.log"), killed, problems)
-    checks.check_leftovers(args, audit_path, names_before, problems)
+    # A source killed with SIGKILL leaves its files to the next request of its profile.
+    stale = {profile for t, profile, _ in killer.kills
+             if not any(s.status == 200 and s.t_send > t and s.profile(codec) == profile
+                        for s in run.sessions)}
+    checks.check_leftovers(args, audit_path, names_before, sources_dir, stale, problems)
     metric_figures = checks.check_metrics(run, outcomes, storm, created, metrics, problems)
     figures.metrics(metric_figures)
-    figures.figures(run, outcomes, churn, storm, records, counts, latencies, handlers)
+    figures.figures(run, outcomes, churn, storm, records, counts, latencies, handlers, killer.kills)
     if problems:
         print("\nFAILED: %d problems (seed %d); all of them in %s/problems.txt"
               % (len(problems), args.seed, args.run_dir))

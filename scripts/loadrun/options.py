@@ -60,6 +60,7 @@ def parse_args(argv):
     args.sessions = args.sessions or args.seconds * args.concurrency
     args.kills = 10 if long_form else 3
     args.kill_spacing = 60 if long_form else 15
+    args.source_kills = 8 if long_form else 3
     args.bad_requests = args.seconds * 6
     return args
 

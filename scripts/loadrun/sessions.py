@@ -39,6 +39,12 @@ class Session:
         self.lag = None          # worst wall-clock lead over the media time
         self.big = False         # a stream that fills the buffers before the client
 
+    def profile(self, codec):
+        """The name of the source this session's stream comes from (as the
+        handler names it), the run's audio codec being CODEC."""
+        size = "1280x720-25_1" if self.big else "160x120-10_1"
+        return "%s-%s" % (size, codec if self.audio else "none")
+
     def query(self):
         """The request's query string."""
         size = "resolution=1280x720&fps=25/1" if self.big else "resolution=160x120&fps=10/1"
@@ -46,19 +52,33 @@ class Session:
                 % (size, "yes" if self.audio else "no", self.id, self.duration))
 
 
-def outcome(s, churn):
+def source_kill_of(s, codec, source_kills):
+    """When the source of a streaming session was killed under it, or None:
+    the first kill of its profile between its request and its end."""
+    if s.status != 200 or s.t_send is None or s.t_end is None:
+        return None
+    profile = s.profile(codec)
+    times = [t for t, name, _ in source_kills if name == profile and s.t_send <= t <= s.t_end]
+    return min(times, default=None)
+
+
+def outcome(s, churn, source_kills):
     """The kind a session turned out to be, which the checks and figures
     go by: a 500 while no good audio file was in place is the run's own
     doing ('refused'); a session drawn to be killed whose handler got no
     SIGKILL, and one whose SIGTERM found its handler gone (the stream had
-    ended), are ordinary sessions ('full')."""
+    ended), are ordinary sessions ('full'); an ordinary one whose source
+    the run killed under it ended with it ('source-kill')."""
     if s.status == 500 and churn.unreadable_during(s.t_send - 0.05, s.t_status + 0.05):
         return "refused"
-    if s.kind == "kill" and s.handler_pid is None:
-        return "full"
-    if s.kind == "term" and s.signal_time is not None and s.handler_pid is None:
-        return "full"
-    return s.kind
+    killed_at = source_kill_of(s, churn.codec, source_kills)
+    kind = s.kind
+    if kind == "kill" and s.handler_pid is None:
+        kind = "full"
+    if kind == "term" and s.handler_pid is None and (s.signal_time is not None
+                                                     or killed_at is not None):
+        kind = "full"
+    return "source-kill" if kind == "full" and killed_at is not None else kind
 
 
 class Run:
@@ -160,8 +180,11 @@ def run_session(run, s):
     """Sends the session's request and reads the answer as its kind says."""
     rng = s.rng
     for attempt in range(3):
-        sock = open_socket(run, 4096 if s.kind == "stall" else None)
+        sock = None
         try:
+            # A handshake that times out while lighttpd restarts is a
+            # session that got no answer, not the end of this client.
+            sock = open_socket(run, 4096 if s.kind == "stall" else None)
             s.port = sock.getsockname()[1]
             uri = "/stream?" + s.query()
             s.t_send = clock()
