@@ -16,6 +16,8 @@
 #define MATROSKA_SIMPLE_BLOCK 0xA3
 #define MATROSKA_KEY_FLAG 0x80
 
+/* A live viewer's own queue of its source's frames, per track. */
+#define APP_QUEUE_TIME (GST_SECOND)
 /* How long a recording may take to be opened and its tracks found. */
 #define PREPARE_TIMEOUT (5 * GST_SECOND)
 /* How long a failed state change's error may take to reach the bus. */
@@ -280,9 +282,12 @@ make_app_source (Stream *stream, SharedTrack track, const gchar *template, GErro
                  "The stream's source wrote caps that do not parse");
   if (source == NULL)
     return FALSE;
-  /* A full queue holds the feed, never the source. */
+  /* A full queue holds the feed, never the source: a viewer whose client
+   * reads too slowly falls behind in the source's frames, not here, and
+   * skips to the newest key frame once it is further behind than those. */
   g_object_set (source, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE,
-                "block", TRUE, "max-bytes", (guint64) (1u << 20), NULL);
+                "block", TRUE, "max-bytes", (guint64) (1u << 20), "max-time", APP_QUEUE_TIME,
+                NULL);
   stream->app_sources[track] = source;
   if (track == SHARED_TRACK_AUDIO)
     {

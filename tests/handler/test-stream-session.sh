@@ -139,6 +139,88 @@ else
   done_case
 fi
 
+# timed_fetch NAME PORT QUERY: streams /stream?QUERY from local port PORT
+# (PORT_OF_NAME, which the caller sets) into NAME.webm, noting in NAME.times when each piece arrived: "bytes so
+# far, wall-clock seconds".
+timed_fetch () {
+  serve_curl -s -g -N --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 20 \
+    --local-port "$2" "$SERVE_URL/stream?$3" | /usr/bin/python3 -c '
+import sys, time
+total = 0
+with open(sys.argv[1], "wb") as out, open(sys.argv[2], "w") as times:
+    while True:
+        piece = sys.stdin.buffer.read1(65536)
+        if not piece:
+            break
+        total += len(piece)
+        out.write(piece)
+        times.write("%d %.3f\n" % (total, time.time()))
+' "$work/$1.webm" "$work/$1.times"
+}
+# drop_time NAME LEVEL: the media time of NAME's first audio frame that is
+# quieter than LEVEL dB.
+drop_time () {
+  ffmpeg -nostdin -v error -i "$work/$1.webm" -vn -af \
+    "astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level:file=-" \
+    -f null - | awk -v level="$2" '
+      /^frame:/ { sub(/.*pts_time:/, ""); t = $0 }
+      /RMS_level=/ { sub(/.*=/, ""); if ($0 + 0 < level) { print t; exit } }'
+}
+# arrival NAME TIME: when (wall clock) the audio packet of NAME at media
+# TIME reached its client: the time the packet's last byte arrived.
+arrival () {
+  end=$(ffprobe -v error -select_streams a -show_entries packet=pts_time,pos,size -of csv=p=0 \
+          "$work/$1.webm" | awk -F, -v at="$2" '$1 + 0.05 >= at { print $2 + $3; exit }')
+  [ -n "$end" ] && awk -v end="$end" '$1 >= end { print $2; exit }' "$work/$1.times"
+}
+
+# A volume change reaches every viewer of the source within a second of
+# the write, as their clients receive it; a malformed file then changes
+# nothing for either.
+if [ -n "${TARVEN_DEVICE:-}" ]; then
+  skip_case "a volume change reaches both viewers of a source within a second" "the emulated device is too slow for its timing; the device test checks a live volume change itself"
+else
+  begin "a volume change reaches both viewers of a source within a second"
+  sources_fresh
+  mark
+  note_logs first
+  note_logs second
+  query="resolution=320x240&duration=8"
+  PORT_OF_first=61012 PORT_OF_second=61013
+  timed_fetch first 61012 "id=12&$query" &
+  first_fetch=$!
+  sleep 1.5
+  timed_fetch second 61013 "id=13&$query" &
+  second_fetch=$!
+  sleep 2
+  sed 's/^volume=.*/volume=20/' "$conf/audio.conf" >"$conf/audio.conf.new"
+  written=$(date +%s.%N)
+  mv "$conf/audio.conf.new" "$conf/audio.conf"
+  sleep 1.5
+  printf '[audio\nvolume=100\n' >"$conf/audio.conf"
+  wait "$first_fetch" "$second_fetch"
+  cp "$work/audio.conf.shipped" "$conf/audio.conf"
+  for name in first second; do
+    before=$(level "$name" 0.5 1)
+    changed=$(drop_time "$name" "$(awk "BEGIN { print $before - 6 }")")
+    [ -n "$changed" ] || { fail "the $name viewer's audio got no quieter"; continue; }
+    after=$(level "$name" "$(awk "BEGIN { print $changed + 0.2 }")" 0.8)
+    malformed=$(level "$name" "$(awk "BEGIN { print $changed + 2.2 }")" 0.8)
+    expect_near "$name viewer's level change from volume 80 to 20 (dB)" \
+      "$(awk "BEGIN { print $after - $before }")" -12.04 1.5
+    expect_near "$name viewer's level after the malformed file (dB)" "$malformed" "$after" 1
+    arrived=$(arrival "$name" "$changed")
+    awk "BEGIN { exit !(\"${arrived:-}\" != \"\" && ${arrived:-0} - $written <= 1) }" ||
+      fail "the change reached the $name viewer's client at ${arrived:-no time}, $written + 1 s at the latest"
+    echo "# figure: the change reached the $name viewer's client $(awk "BEGIN { print ${arrived:-0} - $written }") s after the write"
+  done
+  expect_records first 12
+  expect_records second 13
+  since_mark
+  expect_count "sources started" "$CONSOLE" 1 "<6>Source 320x240-25_1-opus started"
+  done_case
+fi
+
 # Off mutes the track and on brings it back; the container goes on. The
 # audio file is a link to a file outside the watched folder, so only the
 # SIGHUP (to the source, which follows the file) makes the change seen.
@@ -362,6 +444,53 @@ wait "$reader" 2>/dev/null
 # 5 s for the stream's end, 5 s more for the pipeline to stop, and slack.
 [ "$ended" -le 30 ] || fail "the handler ran $ended s on a 2 s stream"
 expect_records stalled 23
+done_case
+
+# video_packets NAME: "time flags" of each video packet of NAME.webm.
+video_packets () {
+  ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 \
+    "$work/$1.webm" | tr ',' ' '
+}
+# biggest_gap NAME: the longest time between two video packets of NAME.webm,
+# and the flags of the one after it.
+biggest_gap () {
+  video_packets "$1" | awk 'NR > 1 && $1 - last > gap { gap = $1 - last; flags = $2 }
+                            { last = $1 } END { print gap + 0, flags }'
+}
+
+# A viewer whose client stops reading (run as lighttpd would, its output
+# into a pipe that is read again after 7 s) falls behind its source, which
+# keeps 160 frames here (a key frame interval, 2 s, and a little), and
+# skips to a key frame; another viewer of the same source meanwhile gets
+# every frame.
+begin "a stalled viewer skips to a key frame, the other viewer of its source gets every frame"
+cp "$conf/static.conf" "$work/static.conf.kept"
+sed -i 's/^frames=.*/frames=160/' "$conf/static.conf"
+sources_fresh
+note_logs behind
+PORT_OF_behind=65002
+query="resolution=640x480&fps=25&duration=12"
+cgi_env "$conf" "$run" "id=24&$query" REMOTE_PORT=65002 "$handler" 2>>"$run/handler.log" |
+  { sleep 7; cat; } >"$work/behind.cgi" &
+reader=$!
+fetch steady "id=25&$query" 20
+wait "$reader"
+cp "$work/static.conf.kept" "$conf/static.conf"
+# The CGI header ends where the container starts.
+start=$(LC_ALL=C grep -obUaP '\x1a\x45\xdf\xa3' "$work/behind.cgi" | head -n 1 | cut -d: -f1)
+tail -c +$((${start:-0} + 1)) "$work/behind.cgi" >"$work/behind.webm"
+set -- $(biggest_gap behind)
+awk "BEGIN { exit !($1 > 1) }" || fail "the stalled viewer's stream has no gap: its longest is $1 s"
+case ${2:-} in K*) ;; *) fail "the stalled viewer's stream goes on with flags '${2:-}', not a key frame" ;; esac
+echo "# figure: the stalled viewer's stream goes on after a gap of $1 s"
+expect_frames steady 12 25
+set -- $(biggest_gap steady)
+awk "BEGIN { exit !($1 < 0.2) }" || fail "the other viewer's stream has a gap of $1 s"
+[ "$(serve_get /metrics "$work/metrics")" = 200 ] || fail "no metrics page"
+skipped=$(sed -n 's/^tarven_stream_skipped_frames_total //p' "$work/metrics")
+[ "${skipped:-0}" -gt 0 ] || fail "no skipped frames counted: '${skipped:-}'"
+expect_records behind 24
+expect_records steady 25
 done_case
 
 # count_after_start NAME: the active-stream count recorded right after the

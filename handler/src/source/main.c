@@ -12,6 +12,7 @@
  *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
  *                        files), [session] sessions (the counter store's
  *                        folder), [source] idle (seconds, default 10)
+ *                        and frames (the frames kept for viewers behind)
  *   STREAM_AUDIO_CONF    the audio file */
 #include <locale.h>
 #include <signal.h>
@@ -104,8 +105,8 @@ on_encoder_stop (gpointer user_data)
 }
 
 static gboolean
-read_settings (gchar **dir, guint *idle_seconds, AudioSettings *settings, Conf **conf,
-               GError **error)
+read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, AudioSettings *settings,
+               Conf **conf, GError **error)
 {
   const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
   const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
@@ -132,6 +133,9 @@ read_settings (gchar **dir, guint *idle_seconds, AudioSettings *settings, Conf *
     g_warning ("The source's reloads are not counted: %s", counters_error->message);
   gint idle = g_key_file_get_integer (static_file, "source", "idle", &idle_error);
   *idle_seconds = idle_error == NULL && idle > 0 ? (guint) idle : DEFAULT_IDLE_SECONDS;
+  /* Unset or unreadable: the ring's default. */
+  gint frames = g_key_file_get_integer (static_file, "source", "frames", NULL);
+  *frame_count = frames > 0 ? (guint) frames : 0;
   return TRUE;
 }
 
@@ -155,7 +159,7 @@ main (int argc, char **argv)
   g_autofree gchar *dir = NULL;
   SourceProfile profile;
   AudioSettings settings;
-  SourceLink link = { NULL, NULL, -1 };
+  SourceLink link = { NULL, NULL, -1, 0 };
 
   setlocale (LC_ALL, "");
   log_init ();
@@ -168,7 +172,7 @@ main (int argc, char **argv)
       return EXIT_FAILURE;
     }
   Source source = { NULL, &link, 0, 0, FALSE, NULL };
-  if (!read_settings (&dir, &source.idle_seconds, &settings, &conf, &error)
+  if (!read_settings (&dir, &source.idle_seconds, &link.frame_count, &settings, &conf, &error)
       || !source_link_own (&link, dir, argv[1], &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
