@@ -2,7 +2,7 @@
 """CPU and memory of N viewers of one live profile, against one gst-launch
 pipeline of the same encoders with a tee to N outputs, in the same run.
 
-usage: fanout.py URL USER PASSWORD LIGHTTPD_PID SOURCES_DIR N [N...]
+usage: fanout.py URL CA_CERT USER PASSWORD LIGHTTPD_PID SOURCES_DIR N [N...]
 Each N: N clients stream 640x480 at 25 fps with audio through lighttpd;
 after a settling time the CPU of lighttpd, its handlers and the source is
 summed from /proc over a window, then the same for the tee pipeline. PSS
@@ -64,9 +64,10 @@ def measure(pids_of):
     return (cpu_seconds(pids) - before) / (time.monotonic() - t0), pids
 
 
-def viewers(url, user, password, lighttpd, sources, n):
+def viewers(url, cacert, user, password, lighttpd, sources, n):
     query = "/stream?resolution=640x480&fps=25&audio=yes&duration=%d" % int(SETTLE + WINDOW + 5)
-    clients = [subprocess.Popen(["curl", "-s", "--digest", "-u", "%s:%s" % (user, password),
+    clients = [subprocess.Popen(["curl", "-s", "--cacert", cacert, "--digest",
+                                 "-u", "%s:%s" % (user, password),
                                  "-o", "/dev/null", url + query]) for _ in range(n)]
     time.sleep(SETTLE)
     # The handlers alive at the start of the window are those measured.
@@ -100,10 +101,10 @@ def tee(n):
 
 
 def main():
-    url, user, password, lighttpd, sources = sys.argv[1:6]
+    url, cacert, user, password, lighttpd, sources = sys.argv[1:7]
     print("%6s %12s %12s %8s %10s" % ("N", "viewers CPU", "tee CPU", "ratio", "PSS KiB"))
-    for n in map(int, sys.argv[6:]):
-        rate, pss = viewers(url, user, password, int(lighttpd), sources, n)
+    for n in map(int, sys.argv[7:]):
+        rate, pss = viewers(url, cacert, user, password, int(lighttpd), sources, n)
         reference = tee(n)
         print("%6d %11.3fs %11.3fs %8.2f %10d" % (n, rate, reference, rate / reference, pss),
               flush=True)

@@ -51,6 +51,7 @@ typedef struct
   GMainLoop *loop;
   Stream *stream;
   AudioWatch *watch;           /* while the session follows the audio file */
+  gchar *source;               /* a live session's source's profile */
   gboolean finishing;
   gboolean stopped;            /* by a signal */
 } Run;
@@ -176,7 +177,9 @@ answer_metrics (const gchar *sessions_dir, gboolean head)
       g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No metrics without counters");
       return fail (error);
     }
-  return metrics_respond (sessions_count (sessions_dir), head);
+  g_autoptr (GHashTable) by_source = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  guint active = sessions_count (sessions_dir, by_source);
+  return metrics_respond (active, by_source, head);
 }
 
 static void
@@ -265,7 +268,8 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   g_autoptr (GError) error = NULL;
   Records records;
 
-  records_init (&records, session->id, session->sessions_dir, info->audio, info->video);
+  records_init (&records, session->id, session->sessions_dir, run->source, info->audio,
+                info->video);
   respond_stream ();
   records_start (&records);
   log_start (session, info);
@@ -299,7 +303,7 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
 static gboolean
 within_stream_limit (const Session *session, GError **error)
 {
-  guint running = sessions_count (session->sessions_dir);
+  guint running = sessions_count (session->sessions_dir, NULL);
 
   if (running < session->max_streams)
     return TRUE;
@@ -348,7 +352,7 @@ main (void)
    * before its records are written. */
   signal (SIGPIPE, SIG_IGN);
   g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
-  Run run = { loop, NULL, NULL, FALSE, FALSE };
+  Run run = { loop, NULL, NULL, NULL, FALSE, FALSE };
   g_unix_signal_add (SIGTERM, on_stop_signal, &run);
   g_unix_signal_add (SIGINT, on_stop_signal, &run);
   /* Handled until the process ends: once no source handles a signal, GLib
@@ -381,7 +385,7 @@ main (void)
 
   if (!within_stream_limit (&session, &error))
     return reject (error);
-  SourceLink link = { NULL, NULL, -1 };
+  SourceLink link = { NULL, NULL, -1, 0 };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
                                     : stream_check_live (&session, &error)
                                     ? attach_source (&session, &link, &error) : NULL;
@@ -397,7 +401,9 @@ main (void)
       return fail (error);
     }
   run.stream = stream;
+  run.source = frames != NULL ? source_link_name (&link) : NULL;
   serve (&session, conf, &info, &run);
+  g_free (run.source);
   g_clear_pointer (&stream, stream_free);
   g_clear_pointer (&frames, shared_frames_free);
   source_link_clear (&link);

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "counters.h"
 
@@ -32,8 +33,33 @@ counter (GString *page, const gchar *name, CounterId id, const gchar *help)
   sample (page, name, NULL, counters_get (id));
 }
 
+static gint
+compare_names (gconstpointer a, gconstpointer b, gpointer user_data)
+{
+  (void) user_data;
+  return strcmp (*(const gchar *const *) a, *(const gchar *const *) b);
+}
+
+/* The viewers of each live source, in the order of their profiles. */
+static void
+source_viewers (GString *page, GHashTable *by_source)
+{
+  g_autofree const gchar **profiles = (const gchar **) g_hash_table_get_keys_as_array (by_source,
+                                                                                       NULL);
+  family (page, "source_viewers", "gauge", "Sessions streaming now, by their live source.");
+  g_qsort_with_data (profiles, g_hash_table_size (by_source), sizeof *profiles, compare_names,
+                     NULL);
+  for (guint i = 0; i < g_hash_table_size (by_source); i++)
+    {
+      /* A profile is letters, digits, "x", "-" and "_": nothing to escape. */
+      g_autofree gchar *label = g_strdup_printf ("profile=\"%s\"", profiles[i]);
+      sample (page, "source_viewers", label,
+              GPOINTER_TO_UINT (g_hash_table_lookup (by_source, profiles[i])));
+    }
+}
+
 gchar *
-metrics_render (guint active)
+metrics_render (guint active, GHashTable *by_source)
 {
   static const struct
   {
@@ -55,6 +81,7 @@ metrics_render (guint active)
 
   family (page, "active_viewers", "gauge", "Sessions streaming now.");
   sample (page, "active_viewers", NULL, active);
+  source_viewers (page, by_source);
   counter (page, "sessions_started_total", COUNTER_SESSIONS_STARTED, "Sessions started.");
   family (page, "sessions_ended_total", "counter", "Sessions ended, by how they ended.");
   for (gsize i = 0; i < G_N_ELEMENTS (ends); i++)
@@ -75,9 +102,9 @@ metrics_render (guint active)
 }
 
 int
-metrics_respond (guint active, gboolean head)
+metrics_respond (guint active, GHashTable *by_source, gboolean head)
 {
-  g_autofree gchar *page = metrics_render (active);
+  g_autofree gchar *page = metrics_render (active, by_source);
 
   printf ("Status: 200 OK\r\n"
           "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"

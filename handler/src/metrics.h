@@ -4,13 +4,14 @@
 
 #include <glib.h>
 
-/* The metrics page: the counters of the open store (see counters.h) and
- * ACTIVE, the sessions running now. Returns a string to free. Any
+/* The metrics page: the counters of the open store (see counters.h),
+ * ACTIVE, the sessions running now, and BY_SOURCE, the live ones by their
+ * source's profile (see sessions_count()). Returns a string to free. Any
  * thread. */
-gchar *metrics_render (guint active);
+gchar *metrics_render (guint active, GHashTable *by_source);
 
 /* Writes the metrics page as a CGI response to stdout; HEAD leaves out
  * the body. Main thread. */
-int metrics_respond (guint active, gboolean head);
+int metrics_respond (guint active, GHashTable *by_source, gboolean head);
 
 #endif

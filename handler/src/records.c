@@ -49,7 +49,7 @@ client_from_environment (Client *client)
  * its counted name, so a counter never sees a live mark unlocked. The
  * lock dies with the process, however it ends. */
 static gboolean
-mark_make (SessionMark *mark, const gchar *dir)
+mark_make (SessionMark *mark, const gchar *dir, const gchar *source)
 {
   g_autofree gchar *temporary = g_build_filename (dir, "new-XXXXXX", NULL);
   int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0644);
@@ -64,6 +64,9 @@ mark_make (SessionMark *mark, const gchar *dir)
         }
       return FALSE;
     }
+  /* The source's name is written before the mark counts. */
+  if (source != NULL && write (fd, source, strlen (source)) < 0)
+    g_warning ("Cannot name the source in a session file: %s", g_strerror (errno));
   const gchar *suffix = strrchr (temporary, '-') + 1;
   for (guint attempt = 0; attempt < 100; attempt++)
     {
@@ -100,9 +103,10 @@ mark_remove (SessionMark *mark)
 /* TRUE when the mark at PATH is held by a live session. One whose lock is
  * free belongs to a handler that died: it is removed, unless the name
  * meanwhile names another file, and its session counted as killed by the
- * one process whose removal succeeds. */
+ * one process whose removal succeeds. A live mark's source, if it names
+ * one, is counted in BY_SOURCE (when not NULL). */
 static gboolean
-mark_is_live (const gchar *path)
+mark_is_live (const gchar *path, GHashTable *by_source)
 {
   struct stat opened, named;
   int fd = g_open (path, O_RDONLY | O_CLOEXEC, 0);
@@ -113,12 +117,20 @@ mark_is_live (const gchar *path)
   if (!live && fstat (fd, &opened) == 0 && g_stat (path, &named) == 0
       && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev && g_unlink (path) == 0)
     counters_add (COUNTER_ENDED_KILLED, 1);
+  gchar source[128];
+  gssize length = live && by_source != NULL ? read (fd, source, sizeof source - 1) : 0;
+  if (length > 0)
+    {
+      source[length] = '\0';
+      guint viewers = GPOINTER_TO_UINT (g_hash_table_lookup (by_source, source));
+      g_hash_table_insert (by_source, g_strdup (source), GUINT_TO_POINTER (viewers + 1));
+    }
   close (fd);
   return live;
 }
 
 guint
-sessions_count (const gchar *dir)
+sessions_count (const gchar *dir, GHashTable *by_source)
 {
   g_autoptr (GDir) folder = g_dir_open (dir, 0, NULL);
   const gchar *name;
@@ -129,18 +141,19 @@ sessions_count (const gchar *dir)
       if (!g_str_has_prefix (name, MARK_PREFIX))
         continue;
       g_autofree gchar *path = g_build_filename (dir, name, NULL);
-      if (mark_is_live (path))
+      if (mark_is_live (path, by_source))
         count++;
     }
   return count;
 }
 
 void
-records_init (Records *records, guint id, const gchar *sessions_dir, gboolean audio,
-              gboolean video)
+records_init (Records *records, guint id, const gchar *sessions_dir, const gchar *source,
+              gboolean audio, gboolean video)
 {
   records->id = id;
   records->sessions_dir = sessions_dir;
+  records->source = source;
   records->audio = audio;
   records->video = video;
   client_from_environment (&records->client);
@@ -160,11 +173,11 @@ log_audit (const Records *records, gboolean started)
 void
 records_start (Records *records)
 {
-  mark_make (&records->mark, records->sessions_dir);
+  mark_make (&records->mark, records->sessions_dir, records->source);
   counters_add (COUNTER_SESSIONS_STARTED, 1);
   log_access (PROTOCOL, STREAM_MEDIA_TYPE, TRUE, records->client.addr, records->client.port);
   log_audit (records, TRUE);
-  log_audit_active_streams (sessions_count (records->sessions_dir));
+  log_audit_active_streams (sessions_count (records->sessions_dir, NULL));
 }
 
 static void
@@ -175,7 +188,7 @@ write_stopped (Records *records)
   mark_remove (&records->mark);
   counters_add (records->end, 1);
   log_audit (records, FALSE);
-  log_audit_active_streams (sessions_count (records->sessions_dir));
+  log_audit_active_streams (sessions_count (records->sessions_dir, NULL));
   log_access (PROTOCOL, STREAM_MEDIA_TYPE, FALSE, records->client.addr, records->client.port);
 }
 

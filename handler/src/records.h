@@ -29,6 +29,7 @@ typedef struct
   guint id;
   const gchar *sessions_dir;   /* where the marks of all sessions lie */
   gboolean audio, video;       /* the media the stream sends */
+  const gchar *source;         /* the live source's profile; NULL in playback */
   Client client;
   SessionMark mark;
   CounterId end;               /* how the session ended, set before records_stop() */
@@ -37,10 +38,12 @@ typedef struct
 /* Stops the stream; called once, see records_stop(). */
 typedef void (*RecordsStopFunc) (gpointer data);
 
-/* Fills RECORDS for session ID, its client from the CGI environment. The
- * folder stays the caller's and must outlive RECORDS. */
-void records_init (Records *records, guint id, const gchar *sessions_dir, gboolean audio,
-                   gboolean video);
+/* Fills RECORDS for session ID, its client from the CGI environment; a
+ * live session names its SOURCE's profile (NULL in playback), which its
+ * mark carries for the count of each source's viewers. The folder and the
+ * name stay the caller's and must outlive RECORDS. */
+void records_init (Records *records, guint id, const gchar *sessions_dir, const gchar *source,
+                   gboolean audio, gboolean video);
 
 /* Writes the started records; the mark makes the session count for every
  * process. A mark that cannot be made is reported and counts nothing.
@@ -54,7 +57,9 @@ void records_start (Records *records);
 void records_stop (Records *records, RecordsStopFunc stop, gpointer data);
 
 /* The number of live marks in DIR; stale ones of handlers that died are
- * removed. Any thread. */
-guint sessions_count (const gchar *dir);
+ * removed. With BY_SOURCE (a table of strings to GUINT_TO_POINTER counts,
+ * or NULL) the live marks of live sessions are also counted by their
+ * source's profile. Any thread. */
+guint sessions_count (const gchar *dir, GHashTable *by_source);
 
 #endif

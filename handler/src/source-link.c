@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +24,10 @@ enum
 
 /* How long a new source may take to publish its first frames. */
 #define START_TIMEOUT_MS 5000
-/* The ring: about 40 s of 25 fps video with 50 audio frames a second,
- * and 8 MiB of their bytes (several key frame intervals at any rate the
- * limits allow). */
-#define SLOT_COUNT 3000
+/* The ring by default: about 40 s of 25 fps video with 50 audio frames a
+ * second, and 8 MiB of their bytes (several key frame intervals at any
+ * rate the limits allow). */
+#define DEFAULT_FRAME_COUNT 3000
 #define DATA_SIZE (8u << 20)
 
 gchar *
@@ -202,7 +203,7 @@ count_sources (const gchar *dir)
       if (!g_str_has_suffix (name, ".lock"))
         continue;
       g_autofree gchar *path = g_build_filename (dir, name, NULL);
-      SourceLink other = { NULL, NULL, open (path, O_RDONLY | O_CLOEXEC) };
+      SourceLink other = { NULL, NULL, open (path, O_RDONLY | O_CLOEXEC), 0 };
       if (other.lock_fd >= 0 && source_link_alive (&other))
         count++;
       if (other.lock_fd >= 0)
@@ -284,7 +285,8 @@ source_link_publish (SourceLink *link, const gchar *video_caps, const gchar *aud
       files_error (error, "make", temporary);
       return NULL;
     }
-  SharedFrames *frames = shared_frames_create (fd, SLOT_COUNT, DATA_SIZE, video_caps,
+  guint slots = link->frame_count > 0 ? link->frame_count : DEFAULT_FRAME_COUNT;
+  SharedFrames *frames = shared_frames_create (fd, slots, DATA_SIZE, video_caps,
                                                audio_caps, error);
   close (fd);
   if (frames != NULL && g_rename (temporary, link->frames_path) != 0)
@@ -314,6 +316,15 @@ source_link_remove (SourceLink *link)
 {
   g_unlink (link->frames_path);
   g_unlink (link->lock_path);
+}
+
+gchar *
+source_link_name (const SourceLink *link)
+{
+  gchar *name = g_path_get_basename (link->lock_path);
+
+  *strrchr (name, '.') = '\0';
+  return name;
 }
 
 void

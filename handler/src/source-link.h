@@ -30,6 +30,7 @@ typedef struct
 {
   gchar *lock_path, *frames_path;
   int lock_fd;                 /* -1 when not held */
+  guint frame_count;           /* source side: the frames its ring keeps; 0: the default */
 } SourceLink;
 
 /* The profile's name, as its files and the source's arguments spell it:
@@ -71,6 +72,10 @@ void source_link_resume (SourceLink *link);
 /* Removes the profile's files (with the viewers' lock held). Source
  * side, once, as it leaves. */
 void source_link_remove (SourceLink *link);
+
+/* The profile's name, as source_profile_name() spells it, of LINK (made
+ * by source_link_attach() or source_link_own()). Free with g_free(). */
+gchar *source_link_name (const SourceLink *link);
 
 /* Gives up the locks and frees the paths. */
 void source_link_clear (SourceLink *link);

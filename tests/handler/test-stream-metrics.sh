@@ -104,10 +104,11 @@ sent=$(value 'tarven_stream_sent_bytes_total{}')
   || fail "sent $sent bytes, the client received $received"
 done_case
 
-begin "reloads, failed reloads, and a handler killed by SIGKILL"
+begin "viewers by source, reloads, failed reloads, and a handler killed by SIGKILL"
 serve_get "/stream?duration=60&resolution=160x120" /dev/null 70 >/dev/null &
 client=$!
 wait_until 20 active_is 1 || fail "the session does not run: $METRICS"
+expect_values 'tarven_stream_source_viewers{profile="160x120-25_1-opus"}=1'
 pid=$(running_handler)
 cp "$conf/audio.conf" "$work/audio.conf.shipped"
 sed 's/^volume=.*/volume=20/' "$work/audio.conf.shipped" >"$conf/audio.conf.new"
@@ -127,6 +128,8 @@ expect_values 'tarven_stream_sessions_started_total{}=4' "$ended{reason=\"killed
 [ "$(value 'tarven_stream_sent_bytes_total{}')" -ge "$sent_before" ] || fail "bytes went down"
 scrape
 expect_values "$ended{reason=\"killed\"}=1"
+[ -z "$(value 'tarven_stream_source_viewers{profile="160x120-25_1-opus"}')" ] ||
+  fail "the killed viewer still counts for its source: $METRICS"
 done_case
 
 finish
