@@ -167,10 +167,11 @@ drop_time () {
       /RMS_level=/ { sub(/.*=/, ""); if ($0 + 0 < level) { print t; exit } }'
 }
 # arrival NAME TIME: when (wall clock) the audio packet of NAME at media
-# TIME reached its client: the time the packet's last byte arrived.
+# TIME reached its client: the time the packet's last byte arrived. (The
+# decoder's frame times lag the packets' by the codec delay, 6.5 ms.)
 arrival () {
   end=$(ffprobe -v error -select_streams a -show_entries packet=pts_time,pos,size -of csv=p=0 \
-          "$work/$1.webm" | awk -F, -v at="$2" '$1 + 0.05 >= at { print $2 + $3; exit }')
+          "$work/$1.webm" | awk -F, -v at="$2" '$1 + 0.03 >= at { print $2 + $3; exit }')
   [ -n "$end" ] && awk -v end="$end" '$1 >= end { print $2; exit }' "$work/$1.times"
 }
 
