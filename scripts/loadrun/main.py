@@ -7,7 +7,6 @@ import re
 import secrets
 import select
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -91,7 +90,7 @@ def scrape_metrics(run):
     """The metrics page's samples, or None when it is not answered."""
     uri = "/metrics"
     try:
-        with socket.create_connection(("127.0.0.1", run.port), timeout=10) as sock:
+        with http_client.connect(run.port, 10) as sock:
             sock.sendall(request_bytes(run.port, uri, run.auth.header(uri)))
             reader = Reader(sock)
             status, _, _ = reader.head()
