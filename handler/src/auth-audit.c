@@ -43,13 +43,10 @@
 static gboolean
 open_counters (const gchar *static_conf)
 {
-  g_autoptr (GKeyFile) file = g_key_file_new ();
-  g_autofree gchar *sessions_dir = NULL;
   g_autoptr (GError) error = NULL;
+  g_autofree gchar *sessions_dir = counters_open_from_static (static_conf, &error);
 
-  if (!g_key_file_load_from_file (file, static_conf, G_KEY_FILE_NONE, &error)
-      || (sessions_dir = g_key_file_get_string (file, "session", "sessions", &error)) == NULL
-      || !counters_open (sessions_dir, &error))
+  if (sessions_dir == NULL)
     {
       g_printerr ("Failed logins are not counted: %s\n", error->message);
       return FALSE;

@@ -149,8 +149,6 @@ static gchar *
 open_counters (GError **error)
 {
   const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
-  g_autoptr (GKeyFile) static_file = g_key_file_new ();
-  g_autofree gchar *sessions_dir = NULL;
 
   if (static_path == NULL)
     {
@@ -158,11 +156,7 @@ open_counters (GError **error)
                    STATIC_CONF_VARIABLE " must name the static file");
       return NULL;
     }
-  if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
-      || (sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error)) == NULL
-      || !counters_open (sessions_dir, error))
-    return NULL;
-  return g_steal_pointer (&sessions_dir);
+  return counters_open_from_static (static_path, error);
 }
 
 /* The metrics page: it needs only the counters, so it still answers while

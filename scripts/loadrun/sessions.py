@@ -156,8 +156,10 @@ def open_socket(run, rcvbuf=None):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        # Long enough for a request queued behind a graceful restart.
-        sock.settimeout(30)
+        # Long enough for a request (and its TLS handshake) queued behind a
+        # graceful restart, which waits for the longest session running:
+        # up to a stalled reader's stream and its hold.
+        sock.settimeout(60)
         try:
             sock.connect(("127.0.0.1", run.port))
             return secure(sock)
@@ -262,7 +264,12 @@ def client_loop(run):
         s = run.next_session()
         if s is None:
             return
-        run_session(run, s)
+        try:
+            run_session(run, s)
+        except OSError as e:
+            # A client that cannot reach the server must say so, not die.
+            run.problem("session %s: %s: %s" % (s.query(), type(e).__name__, e))
+            return
         run.session_done(s)
         if s.status is not None and s.status >= 500:
             # Refused while the audio file is unreadable: not at once again.
