@@ -62,9 +62,10 @@ feed_frames (gpointer data)
         }
       if (result != SHARED_READ_FRAME)
         continue;
-      /* The first frame is a video key frame: audio from before it is not
-       * sent. */
-      join = join != GST_CLOCK_TIME_NONE ? join : frame.pts;
+      /* The viewer's stream starts at the key frame it joined at: audio
+       * from before it is not sent. */
+      if (join == GST_CLOCK_TIME_NONE)
+        join = feed->reader.start_pts != G_MAXUINT64 ? feed->reader.start_pts : frame.pts;
       GstElement *source = feed->sources[frame.track];
       if (source == NULL || frame.pts == GST_CLOCK_TIME_NONE || frame.pts < join)
         continue;

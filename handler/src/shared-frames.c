@@ -259,11 +259,56 @@ shared_frames_free (SharedFrames *frames)
   g_free (frames);
 }
 
-/* Moves READER on to frame TO: until the next video key frame, it then
- * passes over what it reads (a stream without video starts anywhere). */
-static void
-restart_at (SharedReader *reader, guint64 to)
+/* How far back from a key frame a reader looks for audio of its time. */
+#define AUDIO_LOOKBACK 64
+
+typedef enum
 {
+  COPY_DONE,
+  COPY_NOT_YET,
+  COPY_OVERTAKEN,
+} CopyResult;
+
+static CopyResult copy_frame (const SharedFrames *frames, guint64 index, SharedFrame *frame,
+                              GByteArray *data);
+
+/* The video encoder takes longer than the audio's: audio from the key
+ * frame's time on is published before it. Returns the index of the first
+ * such frame (KEY itself without any) and stores the key frame's time in
+ * START_PTS. */
+static guint64
+first_of_key_time (const SharedFrames *frames, guint64 key, guint64 *start_pts)
+{
+  g_autoptr (GByteArray) data = g_byte_array_new ();
+  SharedFrame frame;
+  guint64 first = key;
+
+  *start_pts = NO_FRAME;
+  if (copy_frame (frames, key, &frame, data) != COPY_DONE)
+    return key;
+  *start_pts = frame.pts;
+  for (guint64 index = key; index > 0 && key - index < AUDIO_LOOKBACK; index--)
+    {
+      if (copy_frame (frames, index - 1, &frame, data) != COPY_DONE)
+        break;
+      if (frame.track != SHARED_TRACK_AUDIO)
+        continue;
+      if (frame.pts == NO_FRAME || frame.pts < *start_pts)
+        break;
+      first = index - 1;
+    }
+  return first;
+}
+
+/* Moves READER on to frame TO: until the next video key frame, it then
+ * passes over what it reads but the audio of that frame's time when TO is
+ * a key frame (a stream without video starts anywhere). */
+static void
+restart_at (SharedReader *reader, guint64 to, gboolean at_key)
+{
+  reader->start_pts = NO_FRAME;
+  if (at_key)
+    to = first_of_key_time (reader->frames, to, &reader->start_pts);
   if (to > reader->next)
     reader->skipped += to - reader->next;
   reader->next = to;
@@ -279,7 +324,10 @@ skip_ahead (SharedReader *reader)
   guint64 key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
   guint64 published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
 
-  restart_at (reader, key != NO_FRAME && key > reader->next ? key : published);
+  if (key != NO_FRAME && key > reader->next)
+    restart_at (reader, key, TRUE);
+  else
+    restart_at (reader, published, FALSE);
 }
 
 void
@@ -288,18 +336,13 @@ shared_reader_init (SharedReader *reader, SharedFrames *frames)
   const Header *header = frames->header;
   guint64 key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
 
-  *reader = (SharedReader) { frames, 0, FALSE, 0 };
-  restart_at (reader, key != NO_FRAME ? key : __atomic_load_n (&header->published,
-                                                               __ATOMIC_ACQUIRE));
+  *reader = (SharedReader) { frames, 0, FALSE, NO_FRAME, 0 };
+  if (key != NO_FRAME)
+    restart_at (reader, key, TRUE);
+  else
+    restart_at (reader, __atomic_load_n (&header->published, __ATOMIC_ACQUIRE), FALSE);
   reader->skipped = 0;
 }
-
-typedef enum
-{
-  COPY_DONE,
-  COPY_NOT_YET,
-  COPY_OVERTAKEN,
-} CopyResult;
 
 /* Copies frame INDEX as a seqlock reader: whole, or not at all. */
 static CopyResult
@@ -344,6 +387,21 @@ wait_for_frame (Header *header, guint64 next, gint timeout_ms)
   __atomic_sub_fetch (&header->waiters, 1, __ATOMIC_SEQ_CST);
 }
 
+/* Whether FRAME, read before the reader's first key frame, is handed on:
+ * the audio of the key frame's time is. The rest is passed over, counted
+ * as skipped unless it is from before the key frame's time. */
+static gboolean
+take_before_start (SharedReader *reader, const SharedFrame *frame)
+{
+  gboolean timed = reader->start_pts != NO_FRAME && frame->pts != NO_FRAME;
+
+  if (timed && frame->track == SHARED_TRACK_AUDIO && frame->pts >= reader->start_pts)
+    return TRUE;
+  if (!timed || frame->pts >= reader->start_pts)
+    reader->skipped++;
+  return FALSE;
+}
+
 SharedReadResult
 shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint timeout_ms)
 {
@@ -356,13 +414,14 @@ shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, 
         {
         case COPY_DONE:
           reader->next++;
-          if (!reader->started && (frame->track != SHARED_TRACK_VIDEO || !frame->key))
+          if (reader->started || (frame->track == SHARED_TRACK_VIDEO && frame->key))
             {
-              reader->skipped++;
-              continue;
+              reader->started = TRUE;
+              return SHARED_READ_FRAME;
             }
-          reader->started = TRUE;
-          return SHARED_READ_FRAME;
+          if (take_before_start (reader, frame))
+            return SHARED_READ_FRAME;
+          continue;
         case COPY_OVERTAKEN:
           skip_ahead (reader);
           continue;

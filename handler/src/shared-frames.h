@@ -75,11 +75,13 @@ typedef struct
   SharedFrames *frames;
   guint64 next;                /* the index of the next frame to read */
   gboolean started;            /* a video key frame (or, without video, any frame) was read */
+  guint64 start_pts;           /* the time of the key frame it goes on at, G_MAXUINT64 if none */
   guint64 skipped;             /* frames passed over since the start */
 } SharedReader;
 
-/* Places READER at the newest key frame of FRAMES, which must outlive it;
- * without one yet, it waits for the first. */
+/* Places READER at the newest key frame of FRAMES, which must outlive it,
+ * with the audio of its time on that came before it; without one yet, it
+ * waits for the first. */
 void shared_reader_init (SharedReader *reader, SharedFrames *frames);
 /* Copies the next frame into FRAME and DATA (resized to it), waiting up
  * to TIMEOUT_MS for one. A reader that the writer has overtaken goes on

@@ -126,6 +126,44 @@ test_join (void)
   close (fd);
 }
 
+/* The video encoder is slower than the audio's: a joiner also gets the
+ * audio of the key frame's time on that was published before it, and
+ * passes over the older video without counting it as skipped. */
+static void
+test_join_with_earlier_audio (void)
+{
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GByteArray) data = g_byte_array_new ();
+  int fd = temporary_file ();
+  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 4096, VIDEO_CAPS, AUDIO_CAPS,
+                                                          &error);
+  /* In the order published: track, key, time. */
+  static const struct { SharedTrack track; gboolean key; guint64 pts; } published[] = {
+    { SHARED_TRACK_AUDIO, TRUE, 900 }, { SHARED_TRACK_AUDIO, TRUE, 1000 },
+    { SHARED_TRACK_VIDEO, FALSE, 960 }, { SHARED_TRACK_AUDIO, TRUE, 1020 },
+    { SHARED_TRACK_VIDEO, TRUE, 1000 }, { SHARED_TRACK_AUDIO, TRUE, 1040 },
+  };
+  static const guint64 expected[] = { 1, 3, 4, 5 };
+  SharedReader reader;
+  SharedFrame frame;
+
+  g_assert_no_error (error);
+  for (gsize i = 0; i < G_N_ELEMENTS (published); i++)
+    {
+      SharedFrame next = { 0, published[i].track, published[i].key, published[i].pts, 20, 1 };
+      shared_frames_publish (frames, &next, (const guint8 *) "x");
+    }
+  shared_reader_init (&reader, frames);
+  for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
+    {
+      g_assert_cmpint (shared_reader_next (&reader, &frame, data, 10), ==, SHARED_READ_FRAME);
+      g_assert_cmpuint (frame.index, ==, expected[i]);
+    }
+  g_assert_cmpuint (reader.start_pts, ==, 1000);
+  g_assert_cmpuint (reader.skipped, ==, 0);
+  close (fd);
+}
+
 /* Overtaken through its slots or through the ring's bytes, a reader goes
  * on at the newest key frame and counts what it passed over. */
 static void
@@ -237,6 +275,7 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, NULL);
   g_test_add_func ("/shared-frames/header", test_header);
   g_test_add_func ("/shared-frames/join", test_join);
+  g_test_add_func ("/shared-frames/join-with-earlier-audio", test_join_with_earlier_audio);
   g_test_add_func ("/shared-frames/overtaken", test_overtaken);
   g_test_add_func ("/shared-frames/race", test_race);
   return g_test_run ();
