@@ -117,6 +117,7 @@ capture_clear (Capture *capture)
 }
 
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (Capture, capture_clear)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SourceProfile, source_profile_clear)
 
 /* A [source] string of STATIC_FILE, or FALLBACK when it is unset. */
 static gchar *
@@ -213,7 +214,7 @@ main (int argc, char **argv)
   g_autoptr (GError) error = NULL;
   g_autoptr (Conf) conf = NULL;
   g_autofree gchar *dir = NULL;
-  SourceProfile profile;
+  g_auto (SourceProfile) profile = { 0 };
   g_auto (Capture) capture = { FALSE, NULL, NULL };
   AudioSettings settings;
   SourceLink link = { NULL, NULL, -1, 0 };
@@ -268,7 +269,6 @@ main (int argc, char **argv)
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
   source_link_clear (&link);
-  source_profile_clear (&profile);
   g_info ("Source %s ended", argv[1]);
   return EXIT_SUCCESS;
 }
