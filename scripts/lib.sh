@@ -520,6 +520,22 @@ sources_stop () {
   for pid in $sources_pids; do wait_until 5 sh -c "! kill -0 $pid 2>/dev/null" || true; done
 }
 
+# exe_wrap PROGRAM SCRIPT: writes SCRIPT, a program that runs PROGRAM
+# through the build's exe wrapper (MESON_EXE_WRAPPER: qemu-arm running an
+# ARM build, say), for what starts one program by its path (lighttpd, env
+# -i, the handler starting its source). The wrapper cannot follow
+# GStreamer's exec of its plugin scanner (an ARM program too), so
+# GStreamer scans its plugins in the program's own process.
+exe_wrap () {
+  exe_wrap_program=$1 exe_wrap_script=$2
+  set -- $MESON_EXE_WRAPPER
+  exe_wrap_command=$(command -v "$1")
+  shift
+  printf '#!/bin/sh\nGST_REGISTRY_FORK=no exec %s %s "%s" "$@"\n' \
+    "$exe_wrap_command" "$*" "$exe_wrap_program" >"$exe_wrap_script"
+  chmod +x "$exe_wrap_script"
+}
+
 # cgi_env CONF_DIR LOG_DIR QUERY [VARIABLE=VALUE...] PROGRAM [ARG...]: runs
 # PROGRAM in nothing but the environment lighttpd gives the handler: its
 # configuration from CONF_DIR, its audit log and GStreamer registry in

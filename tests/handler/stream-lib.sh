@@ -11,29 +11,16 @@ work=$(mktemp -d)
 trap 'serve_stop; sources_stop "$work"; syslog_stop; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 # lighttpd and env -i start one program: give them the wrapped handler
-# (qemu-arm running an ARM build, say) as a script. The wrapper cannot
-# follow GStreamer's exec of its plugin scanner (an ARM program too), so
-# GStreamer scans its plugins in the handler's own process. Its plugins
-# stay those beside the handler itself.
-# The live sources the handler starts are built beside it, and wrapped
-# alike.
+# (exe_wrap) when the build has an exe wrapper. Its plugins stay those
+# beside the handler itself. The live sources the handler starts and the
+# login follower are built beside it, and wrapped alike.
 source_program=$(dirname "$handler")/stream-source
 if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
   export STREAM_PLUGIN_DIR="$(dirname "$handler")/gst-plugins"
-  set -- $MESON_EXE_WRAPPER
-  wrapper=$(command -v "$1")
-  shift
-  for program in handler source_program; do
-    eval "path=\$$program"
-    printf '#!/bin/sh\nGST_REGISTRY_FORK=no exec %s %s "%s" "$@"\n' "$wrapper" "$*" "$path" \
-      >"$work/$program"
-    chmod +x "$work/$program"
-    eval "$program=\$work/\$program"
-  done
-  # The login follower beside it is an ARM program too.
-  printf '#!/bin/sh\nexec %s %s "%s" "$@"\n' "$wrapper" "$*" "$(dirname "$handler")/stream-auth-audit" \
-    >"$work/stream-auth-audit"
-  chmod +x "$work/stream-auth-audit"
+  exe_wrap "$(dirname "$handler")/stream-auth-audit" "$work/stream-auth-audit"
+  exe_wrap "$source_program" "$work/stream-source"
+  exe_wrap "$handler" "$work/stream-handler"
+  source_program=$work/stream-source handler=$work/stream-handler
 fi
 make_run_folder "$source_root" "$work" "$source_program"
 conf=$work/conf run=$work/run recordings=$work/recordings sessions=$work/sessions

@@ -139,12 +139,12 @@ else
   done_case
 fi
 
-# timed_fetch NAME PORT QUERY: streams /stream?QUERY from local port PORT
-# (PORT_OF_NAME, which the caller sets) into NAME.webm, noting in NAME.times when each piece arrived: "bytes so
-# far, wall-clock seconds".
+# timed_fetch NAME QUERY: streams /stream?QUERY into NAME.webm, noting in
+# NAME.times when each piece arrived ("bytes so far, wall-clock seconds")
+# and in NAME.port the client's port.
 timed_fetch () {
   serve_curl -s -g -N --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 20 \
-    --local-port "$2" "$SERVE_URL/stream?$3" | /usr/bin/python3 -c '
+    -w '%{stderr}%{local_port}' "$SERVE_URL/stream?$2" 2>"$work/$1.port" | /usr/bin/python3 -c '
 import sys, time
 total = 0
 with open(sys.argv[1], "wb") as out, open(sys.argv[2], "w") as times:
@@ -187,11 +187,10 @@ else
   note_logs first
   note_logs second
   query="resolution=320x240&duration=8"
-  PORT_OF_first=61012 PORT_OF_second=61013
-  timed_fetch first 61012 "id=12&$query" &
+  timed_fetch first "id=12&$query" &
   first_fetch=$!
   sleep 1.5
-  timed_fetch second 61013 "id=13&$query" &
+  timed_fetch second "id=13&$query" &
   second_fetch=$!
   sleep 2
   sed 's/^volume=.*/volume=20/' "$conf/audio.conf" >"$conf/audio.conf.new"
@@ -201,6 +200,7 @@ else
   printf '[audio\nvolume=100\n' >"$conf/audio.conf"
   wait "$first_fetch" "$second_fetch"
   cp "$work/audio.conf.shipped" "$conf/audio.conf"
+  PORT_OF_first=$(cat "$work/first.port") PORT_OF_second=$(cat "$work/second.port")
   for name in first second; do
     before=$(level "$name" 0.5 1)
     changed=$(drop_time "$name" "$(awk "BEGIN { print $before - 6 }")")

@@ -9,17 +9,22 @@ set -u
 source_root=$1 source_program=$2 viewer=$3
 . "$source_root/scripts/lib.sh"
 
-# qemu-arm does not follow the viewer's exec of the source.
-[ -z "${MESON_EXE_WRAPPER:-}" ] || skip_all "a cross build's viewer cannot start its source here"
 work=$(mktemp -d)
 viewers=
 trap 'for pid in $viewers; do kill -9 "$pid" 2>/dev/null; done; sources_stop "$work"; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
+# The viewer starts the source by its path: both wrapped in a cross build.
+if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
+  exe_wrap "$source_program" "$work/stream-source"
+  exe_wrap "$viewer" "$work/source-viewer"
+  STREAM_PLUGIN_DIR=$(dirname "$source_program")/gst-plugins
+  source_program=$work/stream-source viewer=$work/source-viewer
+fi
 make_run_folder "$source_root" "$work"
 sources=$work/sources
 mkdir -p "$sources"
 printf '[session]\nsources=%s\n[source]\nidle=2\n' "$sources" >"$work/conf/static.conf"
-STREAM_PLUGIN_DIR=$(dirname "$source_program")/gst-plugins
+STREAM_PLUGIN_DIR=${STREAM_PLUGIN_DIR:-$(dirname "$source_program")/gst-plugins}
 REPORT_LOGS="$work/source.log"
 profile=320x240-25_1-opus
 
