@@ -18,11 +18,12 @@ BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer1.0-tools
   mkvtoolnix python3-prometheus-client rsyslog-relp libnss3-tools vlc"
 # The example handler: GStreamer's core to build against and the plugins
-# it streams with, its web server, system log, client and stream checker,
-# and the blocker of failed logins.
+# it streams with (and the ALSA input a source may capture from), its web
+# server, system log, client and stream checker, and the blocker of failed
+# logins.
 EXAMPLE_PACKAGES="lighttpd lighttpd-mod-openssl openssl curl libgstreamer1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good rsyslog ffmpeg fail2ban nftables
-  iproute2"
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-alsa rsyslog ffmpeg
+  fail2ban nftables iproute2"
 
 # need_packages PACKAGE...: installs the Debian packages that are missing
 # (as root); as any other user names them and exits 1.

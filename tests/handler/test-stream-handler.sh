@@ -1,7 +1,8 @@
 #!/bin/sh
 # End to end: requests that the stream handler behind lighttpd refuses
 # before it streams: no credentials, invalid options, no such recording, a
-# broken configuration, a missing GStreamer element. Each gets its status
+# broken configuration, a capture that cannot start, a missing GStreamer
+# element. Each gets its status
 # and a message, and leaves no access line and no audit record. TAP:
 # skipped as a whole only when lighttpd or a system log of the test's own
 # cannot be started.
@@ -175,22 +176,33 @@ for query in 'mode=%FF' 'mode=%00&id=1'; do
   done_case
 done
 
-# The server's own faults: 500, a "<3>" line that says why, no records.
+# The server's own faults: 500, a "<3>" line that says why, no records,
+# and no source left running. A source whose capture cannot start (a
+# camera that is not there, a capture it does not know) says why and ends
+# at once, so the request does not wait for it.
 grep -v '^\[video\]\|^width\|^height\|^fps' "$conf/static.conf" >"$work/no-video.conf"
 sed 's/^codec=.*/codec=aac/' "$conf/audio.conf" >"$work/aac.conf"
 sed 's/^volume=.*/volume=abc/' "$conf/audio.conf" >"$work/abc.conf"
+sed -e 's/^capture=.*/capture=devices/' -e "s|^video-device=.*|video-device=$work/no-camera|" \
+  "$conf/static.conf" >"$work/no-camera.conf"
+sed 's/^capture=.*/capture=webcam/' "$conf/static.conf" >"$work/webcam.conf"
 mkdir "$work/no-plugins"
-while read -r what setting console; do
-  cgi "$what" "id=1" "$setting"
+while read -r what query setting console; do
+  cgi "$what" "$query" "$setting"
   expect_status 500
   expect_in "console lines" "$CONSOLE" "$console"
   expect_no_records
+  for pid in $(source_pids); do
+    kill -0 "$pid" 2>/dev/null && fail "a source still runs: $pid"
+  done
   done_case
 done <<EOF_CASES
-missing-static-file STREAM_STATIC_CONF=$work/none.conf <3>Failed to open the configuration
-no-video-defaults STREAM_STATIC_CONF=$work/no-video.conf <3>Failed to read the configuration: Key file does not have group “video”
-unsupported-codec STREAM_AUDIO_CONF=$work/aac.conf <3>Cannot stream: Unsupported audio codec 'aac'
-unreadable-volume STREAM_AUDIO_CONF=$work/abc.conf <3>Failed to read the configuration: Key file contains key “volume” in group “audio”
+missing-static-file id=1 STREAM_STATIC_CONF=$work/none.conf <3>Failed to open the configuration
+no-video-defaults id=1 STREAM_STATIC_CONF=$work/no-video.conf <3>Failed to read the configuration: Key file does not have group “video”
+unsupported-codec id=1 STREAM_AUDIO_CONF=$work/aac.conf <3>Cannot stream: Unsupported audio codec 'aac'
+unreadable-volume id=1 STREAM_AUDIO_CONF=$work/abc.conf <3>Failed to read the configuration: Key file contains key “volume” in group “audio”
+missing-camera id=1&audio=no STREAM_STATIC_CONF=$work/no-camera.conf Cannot identify device '$work/no-camera'
+unknown-capture id=1 STREAM_STATIC_CONF=$work/webcam.conf <3>The source 640x480-25_1-opus cannot start: [source] capture is 'webcam': expected test or devices
 EOF_CASES
 cgi "a missing GStreamer element" "id=1" GST_PLUGIN_SYSTEM_PATH_1_0="$work/no-plugins" \
   GST_REGISTRY="$work/no-plugins.bin"

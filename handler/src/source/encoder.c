@@ -1,5 +1,6 @@
-/* The test picture and tone, encoded once as VP8 and the profile's audio
- * codec, each encoded frame handed to the shared frames as it comes. */
+/* The capture (the test picture and tone, or a V4L2 camera and an ALSA
+ * input), encoded once as VP8 and the profile's audio codec, each encoded
+ * frame handed to the shared frames as it comes. */
 #include "encoder.h"
 
 #include <stdio.h>
@@ -11,6 +12,7 @@
 struct _Encoder
 {
   const SourceProfile *profile;
+  const Capture *capture;
   SourceLink *link;
   GstElement *pipeline;
   GstElement *volume;          /* NULL without audio */
@@ -201,13 +203,36 @@ make_frame_sink (Encoder *encoder, GCallback callback, GError **error)
   return sink;
 }
 
+/* The raw picture, as its last element: the live test picture, or the
+ * camera's, its rate, format and size made the profile's (the caps after
+ * it say which). */
+static GstElement *
+make_picture (Encoder *encoder, GError **error)
+{
+  GstElement *picture, *last;
+
+  if (!encoder->capture->devices)
+    {
+      picture = make (encoder, "videotestsrc", error);
+      if (picture != NULL)
+        g_object_set (picture, "is-live", TRUE, NULL);
+      return picture;
+    }
+  picture = make_chain (encoder, &last, error, "v4l2src", "videorate", "videoconvert",
+                        "videoscale", NULL);
+  if (picture == NULL)
+    return NULL;
+  g_object_set (picture, "device", encoder->capture->video_device, NULL);
+  return last;
+}
+
 /* VP8 in real time with no frames held back, a key frame every two
  * seconds so that a viewer can join quickly. */
 static gboolean
 make_video (Encoder *encoder, GError **error)
 {
   const SourceProfile *profile = encoder->profile;
-  GstElement *picture = make (encoder, "videotestsrc", error);
+  GstElement *picture = make_picture (encoder, error);
   GstElement *vp8, *queue = picture != NULL ? make_chain (encoder, &vp8, error, "queue",
                                                           "vp8enc", NULL)
                                             : NULL;
@@ -216,7 +241,6 @@ make_video (Encoder *encoder, GError **error)
 
   if (sink == NULL)
     return FALSE;
-  g_object_set (picture, "is-live", TRUE, NULL);
   gint keyframe_distance = MAX (1, 2 * profile->fps_numerator / profile->fps_denominator);
   g_object_set (vp8, "deadline", (gint64) 1, "cpu-used", 8, "lag-in-frames", 0,
                 "keyframe-max-dist", keyframe_distance, NULL);
@@ -225,6 +249,7 @@ make_video (Encoder *encoder, GError **error)
       "width", G_TYPE_INT, (gint) profile->width,
       "height", G_TYPE_INT, (gint) profile->height,
       "framerate", GST_TYPE_FRACTION, profile->fps_numerator, profile->fps_denominator,
+      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
       NULL);
   if (!gst_element_link_filtered (picture, queue, caps) || !gst_element_link (vp8, sink))
     {
@@ -245,38 +270,52 @@ audio_encoder (const gchar *codec, GError **error)
   return NULL;
 }
 
-/* The 440 Hz tone through the level every viewer hears, then encoded. */
+/* The live 440 Hz tone, or the ALSA input. */
+static GstElement *
+make_sound (Encoder *encoder, GError **error)
+{
+  gboolean devices = encoder->capture->devices;
+  GstElement *sound = make (encoder, devices ? "alsasrc" : "audiotestsrc", error);
+
+  if (sound != NULL && devices)
+    g_object_set (sound, "device", encoder->capture->audio_device, NULL);
+  else if (sound != NULL)
+    g_object_set (sound, "is-live", TRUE, "freq", 440.0, NULL);
+  return sound;
+}
+
+/* The sound through the level every viewer hears, then encoded. */
 static gboolean
 make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
 {
   const gchar *codec = audio_encoder (encoder->profile->codec, error);
-  GstElement *tone = codec != NULL ? make (encoder, "audiotestsrc", error) : NULL;
+  GstElement *sound = codec != NULL ? make_sound (encoder, error) : NULL;
   GstElement *last = NULL;
 
-  encoder->volume = tone != NULL ? make_chain (encoder, &last, error, "volume", "audioconvert",
-                                               "audioresample", codec, NULL)
-                                 : NULL;
+  encoder->volume = sound != NULL ? make_chain (encoder, &last, error, "volume", "audioconvert",
+                                                "audioresample", codec, NULL)
+                                  : NULL;
   GstElement *sink = encoder->volume != NULL
                      ? make_frame_sink (encoder, G_CALLBACK (on_audio_frame), error) : NULL;
   if (sink == NULL)
     return FALSE;
-  if (!gst_element_link (tone, encoder->volume) || !gst_element_link (last, sink))
+  if (!gst_element_link (sound, encoder->volume) || !gst_element_link (last, sink))
     {
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the audio");
       return FALSE;
     }
-  g_object_set (tone, "is-live", TRUE, "freq", 440.0, NULL);
   encoder_set_audio (encoder, settings);
   return TRUE;
 }
 
 Encoder *
-encoder_new (const SourceProfile *profile, const AudioSettings *settings, SourceLink *link,
-             GError **error)
+encoder_new (const SourceProfile *profile, const Capture *capture, const AudioSettings *settings,
+             SourceLink *link, GError **error)
 {
   g_autoptr (Encoder) encoder = g_new0 (Encoder, 1);
 
   encoder->profile = profile;
+  encoder->capture = capture;
   encoder->link = link;
   g_mutex_init (&encoder->lock);
   g_queue_init (&encoder->early);
@@ -287,18 +326,30 @@ encoder_new (const SourceProfile *profile, const AudioSettings *settings, Source
   return g_steal_pointer (&encoder);
 }
 
+/* An error MESSAGE as one console line's text: the element, its message
+ * and details (where a capture element names its device). Free with
+ * g_free(). */
+static gchar *
+describe_error (GstMessage *message)
+{
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *details = NULL;
+
+  gst_message_parse_error (message, &error, &details);
+  return g_strdup_printf ("%s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
+                          error->message,
+                          details != NULL ? g_strdelimit (details, "\r\n", ' ') : "no details");
+}
+
 static gboolean
 on_message (GstBus *bus, GstMessage *message, gpointer user_data)
 {
   Encoder *encoder = user_data;
-  g_autoptr (GError) error = NULL;
-  g_autofree gchar *details = NULL;
 
   if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_ERROR)
     return G_SOURCE_CONTINUE;
-  gst_message_parse_error (message, &error, &details);
-  g_warning ("The source stopped: %s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
-             error->message, details != NULL ? g_strdelimit (details, "\r\n", ' ') : "no details");
+  g_autofree gchar *text = describe_error (message);
+  g_warning ("The source stopped: %s", text);
   encoder->bus_watch = 0;
   encoder->on_stop (encoder->user_data);
   (void) bus;
@@ -317,7 +368,12 @@ encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop, gpointer 
   encoder->bus_watch = gst_bus_add_watch (bus, on_message, encoder);
   if (gst_element_set_state (encoder->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE)
     return TRUE;
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "The source cannot start");
+  /* The element that failed (a capture device that cannot be opened, say)
+   * has posted why. */
+  g_autoptr (GstMessage) message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+  g_autofree gchar *text = message != NULL ? describe_error (message) : NULL;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s",
+               text != NULL ? text : "the pipeline does not start");
   return FALSE;
 }
 

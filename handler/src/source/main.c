@@ -12,7 +12,10 @@
  *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
  *                        files), [session] sessions (the counter store's
  *                        folder), [source] idle (seconds, default 10)
- *                        and frames (the frames kept for viewers behind)
+ *                        and frames (the frames kept for viewers behind),
+ *                        [source] capture (test or devices), video-device
+ *                        and audio-device (the devices' V4L2 path and ALSA
+ *                        name)
  *   STREAM_AUDIO_CONF    the audio file */
 #include <locale.h>
 #include <signal.h>
@@ -34,6 +37,8 @@
 #include "source-link.h"
 
 #define DEFAULT_IDLE_SECONDS 10
+#define DEFAULT_VIDEO_DEVICE "/dev/video0"
+#define DEFAULT_AUDIO_DEVICE "default"
 
 typedef struct
 {
@@ -104,9 +109,47 @@ on_encoder_stop (gpointer user_data)
   g_main_loop_quit (source->loop);
 }
 
+static void
+capture_clear (Capture *capture)
+{
+  g_free (capture->video_device);
+  g_free (capture->audio_device);
+}
+
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (Capture, capture_clear)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SourceProfile, source_profile_clear)
+
+/* A [source] string of STATIC_FILE, or FALLBACK when it is unset. */
+static gchar *
+get_string_or (GKeyFile *static_file, const gchar *key, const gchar *fallback)
+{
+  gchar *value = g_key_file_get_string (static_file, "source", key, NULL);
+  return value != NULL ? value : g_strdup (fallback);
+}
+
+/* [source] capture: the test picture and tone unless it says devices;
+ * any other value is refused, so that a typo does not stream a test
+ * picture in place of the camera. */
 static gboolean
-read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, AudioSettings *settings,
-               Conf **conf, GError **error)
+read_capture (GKeyFile *static_file, Capture *capture, GError **error)
+{
+  g_autofree gchar *kind = get_string_or (static_file, "capture", "test");
+
+  capture->devices = g_str_equal (kind, "devices");
+  if (!capture->devices && !g_str_equal (kind, "test"))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   "[source] capture is '%s': expected test or devices", kind);
+      return FALSE;
+    }
+  capture->video_device = get_string_or (static_file, "video-device", DEFAULT_VIDEO_DEVICE);
+  capture->audio_device = get_string_or (static_file, "audio-device", DEFAULT_AUDIO_DEVICE);
+  return TRUE;
+}
+
+static gboolean
+read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, Capture *capture,
+               AudioSettings *settings, Conf **conf, GError **error)
 {
   const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
   const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
@@ -121,6 +164,7 @@ read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, AudioSettin
     }
   if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
       || (*dir = g_key_file_get_string (static_file, "session", "sources", error)) == NULL
+      || !read_capture (static_file, capture, error)
       || (*conf = conf_new (audio_path, NULL, error)) == NULL
       || !audio_settings_read (*conf, settings, error))
     return FALSE;
@@ -137,6 +181,19 @@ read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, AudioSettin
   gint frames = g_key_file_get_integer (static_file, "source", "frames", NULL);
   *frame_count = frames > 0 ? (guint) frames : 0;
   return TRUE;
+}
+
+/* The console line of a started source, with what it captures. */
+static void
+log_started (const gchar *name, const SourceProfile *profile, const Capture *capture)
+{
+  if (!capture->devices)
+    g_info ("Source %s started: test picture%s", name, profile->codec != NULL ? " and tone" : "");
+  else if (profile->codec != NULL)
+    g_info ("Source %s started: camera %s, ALSA input %s", name, capture->video_device,
+            capture->audio_device);
+  else
+    g_info ("Source %s started: camera %s", name, capture->video_device);
 }
 
 /* The "ready" line goes to the handler that started the source; stdout
@@ -157,7 +214,8 @@ main (int argc, char **argv)
   g_autoptr (GError) error = NULL;
   g_autoptr (Conf) conf = NULL;
   g_autofree gchar *dir = NULL;
-  SourceProfile profile;
+  g_auto (SourceProfile) profile = { 0 };
+  g_auto (Capture) capture = { FALSE, NULL, NULL };
   AudioSettings settings;
   SourceLink link = { NULL, NULL, -1, 0 };
 
@@ -172,7 +230,8 @@ main (int argc, char **argv)
       return EXIT_FAILURE;
     }
   Source source = { NULL, &link, 0, 0, FALSE, NULL };
-  if (!read_settings (&dir, &source.idle_seconds, &link.frame_count, &settings, &conf, &error)
+  if (!read_settings (&dir, &source.idle_seconds, &link.frame_count, &capture, &settings, &conf,
+                      &error)
       || !source_link_own (&link, dir, argv[1], &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
@@ -180,7 +239,7 @@ main (int argc, char **argv)
     }
 
   gst_init (NULL, NULL);
-  g_autoptr (Encoder) encoder = encoder_new (&profile, &settings, &link, &error);
+  g_autoptr (Encoder) encoder = encoder_new (&profile, &capture, &settings, &link, &error);
   g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
   source.loop = loop;
   g_unix_signal_add (SIGTERM, on_stop_signal, &source);
@@ -194,7 +253,7 @@ main (int argc, char **argv)
       source_link_clear (&link);
       return EXIT_FAILURE;
     }
-  g_info ("Source %s started", argv[1]);
+  log_started (argv[1], &profile, &capture);
   if (profile.codec != NULL)
     {
       g_autofree gchar *who = g_strdup_printf ("Source %s", argv[1]);
@@ -210,7 +269,6 @@ main (int argc, char **argv)
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
   source_link_clear (&link);
-  source_profile_clear (&profile);
   g_info ("Source %s ended", argv[1]);
   return EXIT_SUCCESS;
 }
