@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 #include "counters.h"
+#include "elements.h"
 #include "feed.h"
 #include "handler-error.h"
 
@@ -45,65 +46,11 @@ struct _Stream
   guint bus_watch;
 };
 
-/* Audio encoders by the configuration's codec name. */
-static const struct
-{
-  const gchar *codec;
-  const gchar *encoder;
-} encoders[] = {
-  { "opus",   "opusenc" },
-  { "vorbis", "vorbisenc" },
-};
-
-/* Makes an element into the pipeline; a missing one is named. */
-static GstElement *
-make (Stream *stream, const gchar *factory, GError **error)
-{
-  GstElement *element = gst_element_factory_make (factory, NULL);
-
-  if (element == NULL)
-    {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
-                   "Missing GStreamer element '%s'", factory);
-      return NULL;
-    }
-  gst_bin_add (GST_BIN (stream->pipeline), element);
-  return element;
-}
-
 static gboolean
 link_error (GError **error, const gchar *what)
 {
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s", what);
   return FALSE;
-}
-
-/* Makes the chain of FACTORIES, linked in that order; NULL ends the list.
- * Returns its first element and stores its last in LAST. */
-static G_GNUC_NULL_TERMINATED GstElement *
-make_chain (Stream *stream, GstElement **last, GError **error, ...)
-{
-  GstElement *first = NULL, *previous = NULL;
-  const gchar *factory;
-  va_list factories;
-
-  va_start (factories, error);
-  while ((factory = va_arg (factories, const gchar *)) != NULL)
-    {
-      GstElement *element = make (stream, factory, error);
-      if (element == NULL || (previous != NULL && !gst_element_link (previous, element)))
-        {
-          if (element != NULL)
-            link_error (error, factory);
-          first = NULL;
-          break;
-        }
-      first = first != NULL ? first : element;
-      previous = element;
-    }
-  va_end (factories);
-  *last = previous;
-  return first;
 }
 
 /* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say).
@@ -239,28 +186,18 @@ time_audio_from (Stream *stream, GstElement *element)
                      time_audio_as_written, stream, NULL);
 }
 
-static const gchar *
-audio_encoder (const Session *session, GError **error)
-{
-  for (gsize i = 0; i < G_N_ELEMENTS (encoders); i++)
-    if (g_strcmp0 (session->codec, encoders[i].codec) == 0)
-      return encoders[i].encoder;
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
-               "Unsupported audio codec '%s'", session->codec);
-  return NULL;
-}
-
 /* The audio path from raw samples to the muxer's side: level, format,
  * encoder, at the session's start settings. Returns its first element. */
 static GstElement *
 make_audio_encoding (Stream *stream, const Session *session, GError **error)
 {
-  const gchar *encoder = audio_encoder (session, error);
+  const gchar *encoder = elements_audio_encoder (session->codec, error);
 
   if (encoder == NULL)
     return NULL;
-  GstElement *first = make_chain (stream, &stream->audio_out, error, "volume", "audioconvert",
-                                  "audioresample", encoder, "queue", NULL);
+  GstElement *first = elements_add_chain (GST_BIN (stream->pipeline), &stream->audio_out, error,
+                                          "volume", "audioconvert", "audioresample", encoder,
+                                          "queue", NULL);
   if (first == NULL)
     return NULL;
   stream->volume = first;
@@ -275,7 +212,8 @@ static gboolean
 make_app_source (Stream *stream, SharedTrack track, const gchar *template, GError **error)
 {
   g_autoptr (GstCaps) caps = gst_caps_from_string (shared_frames_caps (stream->frames, track));
-  GstElement *source = caps != NULL ? make (stream, "appsrc", error) : NULL;
+  GstElement *source = caps != NULL ? elements_add (GST_BIN (stream->pipeline), "appsrc", error)
+                                    : NULL;
 
   if (caps == NULL)
     g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
@@ -371,7 +309,8 @@ link_audio_track (Stream *stream, GstPad *pad)
 {
   g_autoptr (GError) error = NULL;
   GstElement *decoder;
-  GstElement *in = make_chain (stream, &decoder, &error, "queue", "decodebin", NULL);
+  GstElement *in = elements_add_chain (GST_BIN (stream->pipeline), &decoder, &error, "queue",
+                                       "decodebin", NULL);
 
   if (in == NULL || make_audio_encoding (stream, stream->session, &error) == NULL)
     {
@@ -449,9 +388,11 @@ static gboolean
 make_playback (Stream *stream, const Session *session, GError **error)
 {
   GstElement *demuxer;
-  GstElement *source = make_chain (stream, &demuxer, error, "filesrc", "matroskademux", NULL);
+  GstElement *source = elements_add_chain (GST_BIN (stream->pipeline), &demuxer, error, "filesrc",
+                                           "matroskademux", NULL);
 
-  if (source == NULL || (stream->video_in = make (stream, "queue", error)) == NULL)
+  if (source == NULL
+      || (stream->video_in = elements_add (GST_BIN (stream->pipeline), "queue", error)) == NULL)
     return FALSE;
   stream->playback = TRUE;
   stream->info.fps_denominator = 1;
@@ -476,7 +417,7 @@ stream_check_live (const Session *session, GError **error)
           return FALSE;
         }
     }
-  return !session->audio || audio_encoder (session, error) != NULL;
+  return !session->audio || elements_audio_encoder (session->codec, error) != NULL;
 }
 
 /* The least value of FIELD's range in CAPS' first structure;
@@ -534,7 +475,8 @@ stream_new (const Session *session, SharedFrames *frames, const SourceLink *link
   stream->frames = frames;
   stream->link = link;
   stream->pipeline = gst_pipeline_new ("stream");
-  stream->mux = make_chain (stream, &sink, error, "webmmux", "fdsink", NULL);
+  stream->mux = elements_add_chain (GST_BIN (stream->pipeline), &sink, error, "webmmux", "fdsink",
+                                    NULL);
   if (stream->mux == NULL)
     return NULL;
   g_object_set (stream->mux, "streamable", TRUE, NULL);

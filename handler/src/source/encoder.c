@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 
+#include "elements.h"
 #include "handler-error.h"
 
 struct _Encoder
@@ -27,58 +28,6 @@ struct _Encoder
   GQueue early;                /* frames that came before every track's caps */
   SharedFrames *frames;
 };
-
-static const struct
-{
-  const gchar *codec;
-  const gchar *encoder;
-} audio_encoders[] = {
-  { "opus",   "opusenc" },
-  { "vorbis", "vorbisenc" },
-};
-
-static GstElement *
-make (Encoder *encoder, const gchar *factory, GError **error)
-{
-  GstElement *element = gst_element_factory_make (factory, NULL);
-
-  if (element == NULL)
-    {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
-                   "Missing GStreamer element '%s'", factory);
-      return NULL;
-    }
-  gst_bin_add (GST_BIN (encoder->pipeline), element);
-  return element;
-}
-
-/* Makes and links FACTORIES in order (NULL ends them); returns the first,
- * and the last in LAST. */
-static G_GNUC_NULL_TERMINATED GstElement *
-make_chain (Encoder *encoder, GstElement **last, GError **error, ...)
-{
-  GstElement *first = NULL, *previous = NULL;
-  const gchar *factory;
-  va_list factories;
-
-  va_start (factories, error);
-  while ((factory = va_arg (factories, const gchar *)) != NULL)
-    {
-      GstElement *element = make (encoder, factory, error);
-      if (element == NULL || (previous != NULL && !gst_element_link (previous, element)))
-        {
-          if (element != NULL)
-            g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s", factory);
-          first = NULL;
-          break;
-        }
-      first = first != NULL ? first : element;
-      previous = element;
-    }
-  va_end (factories);
-  *last = previous;
-  return first;
-}
 
 typedef struct
 {
@@ -193,7 +142,7 @@ on_audio_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_
 static GstElement *
 make_frame_sink (Encoder *encoder, GCallback callback, GError **error)
 {
-  GstElement *sink = make (encoder, "fakesink", error);
+  GstElement *sink = elements_add (GST_BIN (encoder->pipeline), "fakesink", error);
 
   if (sink != NULL)
     {
@@ -213,13 +162,13 @@ make_picture (Encoder *encoder, GError **error)
 
   if (!encoder->capture->devices)
     {
-      picture = make (encoder, "videotestsrc", error);
+      picture = elements_add (GST_BIN (encoder->pipeline), "videotestsrc", error);
       if (picture != NULL)
         g_object_set (picture, "is-live", TRUE, NULL);
       return picture;
     }
-  picture = make_chain (encoder, &last, error, "v4l2src", "videorate", "videoconvert",
-                        "videoscale", NULL);
+  picture = elements_add_chain (GST_BIN (encoder->pipeline), &last, error, "v4l2src", "videorate",
+                                "videoconvert", "videoscale", NULL);
   if (picture == NULL)
     return NULL;
   g_object_set (picture, "device", encoder->capture->video_device, NULL);
@@ -233,9 +182,10 @@ make_video (Encoder *encoder, GError **error)
 {
   const SourceProfile *profile = encoder->profile;
   GstElement *picture = make_picture (encoder, error);
-  GstElement *vp8, *queue = picture != NULL ? make_chain (encoder, &vp8, error, "queue",
-                                                          "vp8enc", NULL)
-                                            : NULL;
+  GstElement *vp8 = NULL, *queue = NULL;
+
+  if (picture != NULL)
+    queue = elements_add_chain (GST_BIN (encoder->pipeline), &vp8, error, "queue", "vp8enc", NULL);
   GstElement *sink = queue != NULL ? make_frame_sink (encoder, G_CALLBACK (on_video_frame), error)
                                    : NULL;
 
@@ -259,23 +209,13 @@ make_video (Encoder *encoder, GError **error)
   return TRUE;
 }
 
-static const gchar *
-audio_encoder (const gchar *codec, GError **error)
-{
-  for (gsize i = 0; i < G_N_ELEMENTS (audio_encoders); i++)
-    if (g_str_equal (codec, audio_encoders[i].codec))
-      return audio_encoders[i].encoder;
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Unsupported audio codec '%s'",
-               codec);
-  return NULL;
-}
-
 /* The live 440 Hz tone, or the ALSA input. */
 static GstElement *
 make_sound (Encoder *encoder, GError **error)
 {
   gboolean devices = encoder->capture->devices;
-  GstElement *sound = make (encoder, devices ? "alsasrc" : "audiotestsrc", error);
+  GstElement *sound = elements_add (GST_BIN (encoder->pipeline),
+                                    devices ? "alsasrc" : "audiotestsrc", error);
 
   if (sound != NULL && devices)
     g_object_set (sound, "device", encoder->capture->audio_device, NULL);
@@ -288,13 +228,13 @@ make_sound (Encoder *encoder, GError **error)
 static gboolean
 make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
 {
-  const gchar *codec = audio_encoder (encoder->profile->codec, error);
+  const gchar *codec = elements_audio_encoder (encoder->profile->codec, error);
   GstElement *sound = codec != NULL ? make_sound (encoder, error) : NULL;
   GstElement *last = NULL;
 
-  encoder->volume = sound != NULL ? make_chain (encoder, &last, error, "volume", "audioconvert",
-                                                "audioresample", codec, NULL)
-                                  : NULL;
+  if (sound != NULL)
+    encoder->volume = elements_add_chain (GST_BIN (encoder->pipeline), &last, error, "volume",
+                                          "audioconvert", "audioresample", codec, NULL);
   GstElement *sink = encoder->volume != NULL
                      ? make_frame_sink (encoder, G_CALLBACK (on_audio_frame), error) : NULL;
   if (sink == NULL)
