@@ -81,7 +81,9 @@ def play(browser):
     # taken while it plays (a stalled video is dimmed by the browser).
     second = wait_for(browser, f"!{PLAYER}.paused && {PLAYER}.currentTime > {first} + 1.5"
                                f" && {PLAYER}.currentTime", 15)
-    wait_for(browser, f"{PLAYER}.readyState >= 3 && {STATUS} === 'playing'", 10)
+    if wait_for(browser, f"{PLAYER}.readyState >= 3 && {PLAYER}.videoWidth > 0"
+                         f" && {STATUS} === 'playing'", 15) is None:
+        raise RuntimeError(f"the video stopped playing; the page says: {browser.evaluate(STATUS)}")
     browser.pump(0.5)
     delay = browser.evaluate('document.getElementById("delay").textContent')
     with open(os.path.join(out_dir, "picture.png"), "wb") as out:
