@@ -102,6 +102,40 @@ id=4&resolution=176x144&fps=25/2 176 144 25/2 opus
 id=6&resolution=176x144&fps=50/2 176 144 25/1 opus
 EOF_CASES
 
+# Two viewers of one profile: the second joins the running source and
+# starts at a key frame; each container is of the size and rate asked for,
+# and the second's video frames are the first's same frames, in order.
+begin "two viewers of one source get the same frames"
+sources_fresh
+mark
+note_logs one
+{ fetch one "id=7&resolution=320x240&fps=15&duration=5"; echo "$PORT_OF_one" >"$work/one.port"; } &
+first_fetch=$!
+wait_until 10 session_running || fail "the first viewer's session did not start"
+sleep 2
+fetch two "id=8&resolution=320x240&fps=15&duration=2"
+wait "$first_fetch"
+PORT_OF_one=$(cat "$work/one.port")
+since_mark
+expect_count "sources started" "$CONSOLE" 1 "<6>Source 320x240-15_1-opus started"
+for name in one two; do
+  [ "$(probe $name v stream=width,height,avg_frame_rate | tr '\n' ' ')" = "320 240 15/1 " ] ||
+    fail "$name's video: $(probe $name v stream=width,height,avg_frame_rate | tr '\n' ' ')"
+  ffprobe -v error -select_streams v -show_entries packet=flags,data_hash -show_data_hash MD5 \
+    -of csv=p=0 "$work/$name.webm" >"$work/$name.frames"
+done
+case $(head -n 1 "$work/two.frames") in K*) ;; *) fail "the joiner's video began with $(head -n 1 "$work/two.frames")" ;; esac
+# The joiner's last frame may be cut by its end: the others must match.
+cut -d, -f2 "$work/two.frames" | sed '$d' >"$work/two.hashes"
+cut -d, -f2 "$work/one.frames" >"$work/one.hashes"
+at=$(grep -nxF "$(head -n 1 "$work/two.hashes")" "$work/one.hashes" | head -n 1 | cut -d: -f1)
+[ -n "$at" ] && [ "$(wc -l <"$work/two.hashes")" -gt 20 ] &&
+  tail -n +"$at" "$work/one.hashes" | head -n "$(wc -l <"$work/two.hashes")" | cmp -s - "$work/two.hashes" ||
+  fail "the joiner's $(wc -l <"$work/two.hashes") frames are not the first viewer's from frame ${at:-none}"
+expect_records one 7
+expect_records two 8
+done_case
+
 # The shipped audio file, which the cases below put back.
 cp "$conf/audio.conf" "$work/audio.conf.shipped"
 # The reference level: volume 80 of the configuration as shipped.

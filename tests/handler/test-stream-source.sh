@@ -43,10 +43,15 @@ watch () {
 # frames NAME: the lines of the frames NAME's viewer read.
 frames () { grep '^FRAME' "$work/$1.out"; }
 has_frames () { [ "$(frames "$1" | wc -l)" -ge "$2" ]; }
-# The first frame a viewer reads is a video key frame (track 0, key 1).
+# The first video frame a viewer reads is a key frame (track 0, key 1),
+# and any audio read before it is of its time or later.
 expect_key_first () {
-  first=$(frames "$1" | head -n 1 | cut -d' ' -f3,4)
-  [ "$first" = "0 1" ] || fail "$1 began with '$(frames "$1" | head -n 1)', not a video key frame"
+  first=$(frames "$1" | awk '$3 == 0 { print; exit }')
+  [ "$(echo "$first" | cut -d' ' -f3,4)" = "0 1" ] ||
+    fail "$1's video began with '$first', not a key frame"
+  early=$(frames "$1" | awk -v at="$(echo "$first" | cut -d' ' -f5)" '
+    $3 == 0 { exit } $5 < at { print; exit }')
+  [ -z "$early" ] || fail "$1 read audio from before its key frame: $early"
 }
 
 begin "two viewers share one source and read the same frames"
