@@ -301,13 +301,14 @@ first_of_key_time (const SharedFrames *frames, guint64 key, guint64 *start_pts)
 }
 
 /* Moves READER on to frame TO: until the next video key frame, it then
- * passes over what it reads but the audio of that frame's time when TO is
- * a key frame (a stream without video starts anywhere). */
+ * passes over what it reads, but for the audio of that frame's time when
+ * TO is a key frame and EARLIER_AUDIO asks for it (a stream without video starts
+ * anywhere). */
 static void
-restart_at (SharedReader *reader, guint64 to, gboolean at_key)
+restart_at (SharedReader *reader, guint64 to, gboolean earlier_audio)
 {
   reader->start_pts = NO_FRAME;
-  if (at_key)
+  if (earlier_audio)
     to = first_of_key_time (reader->frames, to, &reader->start_pts);
   if (to > reader->next)
     reader->skipped += to - reader->next;
@@ -324,10 +325,9 @@ skip_ahead (SharedReader *reader)
   guint64 key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
   guint64 published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
 
-  if (key != NO_FRAME && key > reader->next)
-    restart_at (reader, key, TRUE);
-  else
-    restart_at (reader, published, FALSE);
+  /* Not with the audio before it: the reader may be held up again while
+   * it hands that on, and lose the key frame too. */
+  restart_at (reader, key != NO_FRAME && key > reader->next ? key : published, FALSE);
 }
 
 void
