@@ -302,8 +302,8 @@ first_of_key_time (const SharedFrames *frames, guint64 key, guint64 *start_pts)
 
 /* Moves READER on to frame TO: until the next video key frame, it then
  * passes over what it reads, but for the audio of that frame's time when
- * TO is a key frame and EARLIER_AUDIO asks for it (a stream without video starts
- * anywhere). */
+ * TO is a key frame and EARLIER_AUDIO asks for it (a stream without video
+ * starts anywhere). */
 static void
 restart_at (SharedReader *reader, guint64 to, gboolean earlier_audio)
 {
