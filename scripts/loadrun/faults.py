@@ -3,6 +3,7 @@ the storm of bad requests and the graceful restart of lighttpd."""
 
 import os
 import random
+import select
 import secrets
 import signal
 import threading
@@ -294,6 +295,9 @@ class SourceKiller(threading.Thread):
                 if source_pid(os.path.join(self.sources_dir, profile + ".lock")) != pid:
                     continue
                 signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+                # Noted once it is gone: a request sent before may still
+                # have found it alive, and started no new source.
+                select.select([pidfd], [], [], 5)
                 self.kills.append((clock(), profile, pid))
                 return True
             except ProcessLookupError:
