@@ -246,14 +246,17 @@ def measure(lighttpd, sources, window=WINDOW):
     """CPU (cores) of each kind of process over WINDOW, of the processes
     alive at its start, and the machine's busy share."""
     kinds = processes(lighttpd, sources)
+    clients = [int(c) for c in open("/proc/self/task/%d/children" % os.getpid()).read().split()]
     before = {k: cpu_seconds(p) for k, p in kinds.items()}
+    clients_before = cpu_seconds(clients)
     busy0, all0 = machine_busy()
     t0 = time.monotonic()
     time.sleep(window)
     elapsed = time.monotonic() - t0
     busy1, all1 = machine_busy()
     split = {k: (cpu_seconds(p) - before[k]) / elapsed for k, p in kinds.items()}
-    return split, kinds, (busy1 - busy0) / max(1, all1 - all0)
+    client_cores = (cpu_seconds(clients) - clients_before) / elapsed
+    return split, kinds, (busy1 - busy0) / max(1, all1 - all0), client_cores
 
 
 def pss_kib(pid):
@@ -277,7 +280,7 @@ def tee(n):
                 "!", "queue", "!", "vp8enc", "deadline=1", "cpu-used=8", "lag-in-frames=0",
                 "keyframe-max-dist=50", "!", "tee", "name=v",
                 "audiotestsrc", "is-live=true", "freq=440", "!", "volume", "!", "audioconvert", "!",
-                "audioresample", "!", "opusenc", "!", "tee", "name=a"] + outputs
+                "audioresample", "!", "opusenc", "frame-size=60", "!", "tee", "name=a"] + outputs
     env = dict(os.environ)
     env.pop("GST_PLUGIN_SYSTEM_PATH_1_0", None)
     p = subprocess.Popen(pipeline, env=env)
@@ -320,7 +323,7 @@ def cpu_run(pool, server, lighttpd, sources, n):
     seconds = int(SETTLE + WINDOW + 4)
     pending = run_clients(pool, server, [(i * 1.0 / n, PROFILE % seconds, {}) for i in range(n)])
     time.sleep(SETTLE)
-    split, kinds, _ = measure(lighttpd, sources)
+    split, kinds, _, _ = measure(lighttpd, sources)
     pss = [pss_kib(p) for p in kinds["handlers"][:5]]
     results = collect(pending)
     return split, (statistics.median(pss) if pss else 0), viewers_held(results, seconds)
@@ -333,7 +336,7 @@ def realtime(pool, server, lighttpd, sources, out):
         # Logins spread over 3 s: a burst of TLS handshakes is not the limit measured.
         pending = run_clients(pool, server, [(i * 3.0 / n, PROFILE % seconds, {}) for i in range(n)])
         time.sleep(SETTLE)
-        split, kinds, busy = measure(lighttpd, sources, 5.0)
+        split, kinds, busy, client_cores = measure(lighttpd, sources, 5.0)
         fds = len(os.listdir("/proc/%d/fd" % lighttpd))
         results = collect(pending)
         ok = viewers_held(results, seconds)
@@ -342,10 +345,11 @@ def realtime(pool, server, lighttpd, sources, out):
             statuses[r["status"]] = statuses.get(r["status"], 0) + 1
         frames = sorted(len(r["blocks"]) for r in results)
         out("%6d viewers: %d held (%.1f %%), frames min %d median %d of %d, statuses %s, "
-            "skipped %d, server CPU %.2f cores (%d handlers alive), machine busy %.0f %%, "
-            "lighttpd fds %d" % (n, ok, 100.0 * ok / n, frames[0], frames[len(frames) // 2],
-                                 FPS * seconds, statuses, skipped(pool, server) - skipped0,
-                                 sum(split.values()), len(kinds["handlers"]), 100 * busy, fds))
+            "skipped %d, server CPU %.2f cores (%d handlers alive), clients %.2f cores, "
+            "machine busy %.0f %% of %d cores, lighttpd fds %d"
+            % (n, ok, 100.0 * ok / n, frames[0], frames[len(frames) // 2], FPS * seconds,
+               statuses, skipped(pool, server) - skipped0, sum(split.values()),
+               len(kinds["handlers"]), client_cores, 100 * busy, os.cpu_count(), fds))
         if ok < n:
             reason = "step %d failed" % n
             break
