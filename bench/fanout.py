@@ -30,7 +30,7 @@ FPS = 25
 PROFILE = "/stream?resolution=640x480&fps=25&audio=yes&duration=%d"
 REALTIME_STEPS = tuple(int(n) for n in os.environ.get("BENCH_STEPS", "64 128 256 512 768 1024 1536 2048").split())
 REALTIME_SHARE = 0.98
-STALL_VIEWERS, STALL_BOUND_MS = 32, 50.0
+STALL_VIEWERS, STALL_BOUND_MS, STALL_SECONDS = 32, 50.0, 35.0
 STARTS = 21
 VIEWERS_PER_CLIENT = 64
 
@@ -146,8 +146,8 @@ async def get(address, context, login, path, stall_after=None, until_key=False, 
     try:
         while True:
             if stall_after is not None and first is not None:
-                await asyncio.sleep(stall_after)  # takes nothing more for that long
-                break
+                await asyncio.sleep(stall_after)  # takes nothing for that long, then reads on
+                stall_after = None
             data = await reader.read(65536)
             if not data:
                 break
@@ -329,28 +329,40 @@ def cpu_run(pool, server, lighttpd, sources, n):
     return split, (statistics.median(pss) if pss else 0), viewers_held(results, seconds)
 
 
+def at_once(results):
+    """How many viewers were streaming at the moment the last one began."""
+    started = [r for r in results if r["blocks"]]
+    if not started:
+        return 0
+    moment = max(r["blocks"][0][0] for r in started)
+    return sum(1 for r in started if r["blocks"][-1][0] >= moment)
+
+
 def realtime(pool, server, lighttpd, sources, out):
-    seconds, held, reason = 12, 0, "the last step ran"
+    seconds, held, reason = 20, 0, "the last step ran"
     for n in REALTIME_STEPS:
         skipped0 = skipped(pool, server)
         # Logins spread over 3 s: a burst of TLS handshakes is not the limit measured.
         pending = run_clients(pool, server, [(i * 3.0 / n, PROFILE % seconds, {}) for i in range(n)])
-        time.sleep(SETTLE)
+        time.sleep(8.0)
         split, kinds, busy, client_cores = measure(lighttpd, sources, 5.0)
         fds = len(os.listdir("/proc/%d/fd" % lighttpd))
         results = collect(pending)
-        ok = viewers_held(results, seconds)
+        ok, together = viewers_held(results, seconds), at_once(results)
+        waits = sorted(1000 * (r["first"] - r["sent"]) for r in results if r.get("first"))
         statuses = {}
         for r in results:
             statuses[r["status"]] = statuses.get(r["status"], 0) + 1
         frames = sorted(len(r["blocks"]) for r in results)
-        out("%6d viewers: %d held (%.1f %%), frames min %d median %d of %d, statuses %s, "
+        out("%6d viewers: %d held (%.1f %%), %d streaming at once, first byte median %.0f ms "
+            "max %.0f ms, frames min %d median %d of %d, statuses %s, "
             "skipped %d, server CPU %.2f cores (%d handlers alive), clients %.2f cores, "
             "machine busy %.0f %% of %d cores, lighttpd fds %d"
-            % (n, ok, 100.0 * ok / n, frames[0], frames[len(frames) // 2], FPS * seconds,
+            % (n, ok, 100.0 * ok / n, together, waits[len(waits) // 2] if waits else -1,
+               waits[-1] if waits else -1, frames[0], frames[len(frames) // 2], FPS * seconds,
                statuses, skipped(pool, server) - skipped0, sum(split.values()),
                len(kinds["handlers"]), client_cores, 100 * busy, os.cpu_count(), fds))
-        if ok < n:
+        if ok < n or together < n:
             reason = "step %d failed" % n
             break
         held = n
@@ -365,11 +377,11 @@ def deviation_ms(blocks, lo, hi, reference):
 
 
 def stall(pool, server):
-    seconds, stall_at = 20, 4.0
+    seconds, stall_at = 45, 4.0
     skipped0 = skipped(pool, server)
     t0 = time.monotonic()
     jobs = [(i * 0.2 / STALL_VIEWERS, PROFILE % seconds, {}) for i in range(STALL_VIEWERS)]
-    jobs.append((stall_at, PROFILE % seconds, {"stall_after": seconds + 2.0}))
+    jobs.append((stall_at, PROFILE % seconds, {"stall_after": STALL_SECONDS}))
     results = collect(run_clients(pool, server, jobs))
     before, during = [], []
     for r in results[:-1]:
@@ -450,9 +462,9 @@ def stall_part(pool, server, out):
     out("\n== A stalled viewer among %d" % STALL_VIEWERS)
     before, during, stalled_frames, ok, skips = stall(pool, server)
     out("others' largest arrival deviation: %.1f ms before the stall, %.1f ms during it "
-        "(ratio %.2f to the %.0f ms bound); the stalled viewer took %d frames, %d frames "
-        "were skipped; %d of %d others held" % (before, during, during / STALL_BOUND_MS,
-                                                STALL_BOUND_MS, stalled_frames, skips, ok,
+        "(ratio %.2f to the %.0f ms bound); the stalled viewer (%.0f s without reading) took "
+        "%d frames, %d frames were skipped; %d of %d others held" % (before, during, during / STALL_BOUND_MS,
+                                                STALL_BOUND_MS, STALL_SECONDS, stalled_frames, skips, ok,
                                                 STALL_VIEWERS))
 
 
