@@ -28,9 +28,9 @@ TICK = os.sysconf("SC_CLK_TCK")
 SETTLE, WINDOW = 4.0, 8.0
 FPS = 25
 PROFILE = "/stream?resolution=640x480&fps=25&audio=yes&duration=%d"
-REALTIME_STEPS = tuple(int(n) for n in os.environ.get("BENCH_STEPS", "64 128 256 512 768 1024 1536 2048").split())
+REALTIME_STEPS = tuple(int(n) for n in os.environ.get("BENCH_STEPS", "64 128 256 512 768 1024 1536 2048 3072 4096").split())
 REALTIME_SHARE = 0.98
-STALL_VIEWERS, STALL_BOUND_MS, STALL_SECONDS = 32, 50.0, 35.0
+STALL_VIEWERS, STALL_BOUND_MS, STALL_SECONDS = 32, 50.0, 20.0
 STARTS = 21
 VIEWERS_PER_CLIENT = 64
 
@@ -376,30 +376,32 @@ def deviation_ms(blocks, lo, hi, reference):
     return max((abs(x - reference) for x in late), default=0.0)
 
 
-def stall(pool, server):
-    seconds, stall_at = 45, 4.0
+def stall(pool, server, stalled):
+    """K viewers, with one more that stops reading if STALLED: the largest
+    deviation of their arrivals, before its stall and during it."""
+    seconds, stall_at = 30, 4.0
     skipped0 = skipped(pool, server)
     t0 = time.monotonic()
     jobs = [(i * 0.2 / STALL_VIEWERS, PROFILE % seconds, {}) for i in range(STALL_VIEWERS)]
-    jobs.append((stall_at, PROFILE % seconds, {"stall_after": STALL_SECONDS}))
-    results = collect(run_clients(pool, server, jobs))
+    if stalled:
+        jobs.append((stall_at, PROFILE % seconds, {"stall_after": STALL_SECONDS}))
+    results = collect(run_clients(pool, server, jobs))[:STALL_VIEWERS]
     before, during = [], []
-    for r in results[:-1]:
-        # Before the stalled viewer, after the join's catch-up of the kept key frame.
+    for r in results:
+        # After the join's catch-up of the kept key frame.
         base = [a * 1000 - ts for a, ts in r["blocks"] if t0 + 2.5 <= a < t0 + stall_at]
         if not base:
             continue
         reference = statistics.median(base)
         before.append(deviation_ms(r["blocks"], t0 + 2.5, t0 + stall_at, reference))
         during.append(deviation_ms(r["blocks"], t0 + stall_at + 1.0, t0 + seconds, reference))
-    stalled = results[-1]
-    return max(before, default=-1), max(during, default=-1), len(stalled["blocks"]), \
-        viewers_held(results[:-1], seconds), skipped(pool, server) - skipped0
+    return (max(before, default=-1), max(during, default=-1), viewers_held(results, seconds),
+            skipped(pool, server) - skipped0)
 
 
 def start(pool, server, trivial):
     # One viewer holds the source; joiners leave at their first key frame.
-    holder = run_clients(pool, server, [(0, PROFILE % 60, {})])
+    holder = run_clients(pool, server, [(0, PROFILE % 20, {})])
     time.sleep(3.0)
     jobs = []
     for i in range(STARTS):
@@ -459,13 +461,14 @@ def realtime_part(pool, server, lighttpd, sources, out):
 
 
 def stall_part(pool, server, out):
-    out("\n== A stalled viewer among %d" % STALL_VIEWERS)
-    before, during, stalled_frames, ok, skips = stall(pool, server)
-    out("others' largest arrival deviation: %.1f ms before the stall, %.1f ms during it "
-        "(ratio %.2f to the %.0f ms bound); the stalled viewer (%.0f s without reading) took "
-        "%d frames, %d frames were skipped; %d of %d others held" % (before, during, during / STALL_BOUND_MS,
-                                                STALL_BOUND_MS, STALL_SECONDS, stalled_frames, skips, ok,
-                                                STALL_VIEWERS))
+    out("\n== A stalled viewer among %d (%.0f s without reading, then reading on), against "
+        "the same viewers without it" % (STALL_VIEWERS, STALL_SECONDS))
+    for stalled in (False, True):
+        before, during, ok, skips = stall(pool, server, stalled)
+        out("%-16s others' largest arrival deviation %.1f ms before, %.1f ms during the stall "
+            "(ratio %.2f to the %.0f ms bound); %d frames skipped; %d of %d held"
+            % ("with it:" if stalled else "without it:", before, during, during / STALL_BOUND_MS,
+               STALL_BOUND_MS, skips, ok, STALL_VIEWERS))
 
 
 def start_part(pool, server, trivial, out):
