@@ -386,7 +386,7 @@ def stall(pool, server, stalled):
     if stalled:
         jobs.append((stall_at, PROFILE % seconds, {"stall_after": STALL_SECONDS}))
     results = collect(run_clients(pool, server, jobs))[:STALL_VIEWERS]
-    before, during = [], []
+    before, during, after = [], [], []
     for r in results:
         # After the join's catch-up of the kept key frame.
         base = [a * 1000 - ts for a, ts in r["blocks"] if t0 + 2.5 <= a < t0 + stall_at]
@@ -394,9 +394,11 @@ def stall(pool, server, stalled):
             continue
         reference = statistics.median(base)
         before.append(deviation_ms(r["blocks"], t0 + 2.5, t0 + stall_at, reference))
-        during.append(deviation_ms(r["blocks"], t0 + stall_at + 1.0, t0 + seconds, reference))
-    return (max(before, default=-1), max(during, default=-1), viewers_held(results, seconds),
-            skipped(pool, server) - skipped0)
+        resumed = t0 + stall_at + STALL_SECONDS
+        during.append(deviation_ms(r["blocks"], t0 + stall_at + 1.0, resumed, reference))
+        after.append(deviation_ms(r["blocks"], resumed, t0 + seconds, reference))
+    return (max(before, default=-1), max(during, default=-1), max(after, default=-1),
+            viewers_held(results, seconds), skipped(pool, server) - skipped0)
 
 
 def start(pool, server, trivial):
@@ -464,11 +466,12 @@ def stall_part(pool, server, out):
     out("\n== A stalled viewer among %d (%.0f s without reading, then reading on), against "
         "the same viewers without it" % (STALL_VIEWERS, STALL_SECONDS))
     for stalled in (False, True):
-        before, during, ok, skips = stall(pool, server, stalled)
-        out("%-16s others' largest arrival deviation %.1f ms before, %.1f ms during the stall "
-            "(ratio %.2f to the %.0f ms bound); %d frames skipped; %d of %d held"
-            % ("with it:" if stalled else "without it:", before, during, during / STALL_BOUND_MS,
-               STALL_BOUND_MS, skips, ok, STALL_VIEWERS))
+        before, during, after, ok, skips = stall(pool, server, stalled)
+        out("%-12s largest arrival deviation %.1f ms before, %.1f ms during the stall, %.1f ms "
+            "once it reads on (ratios %.2f and %.2f to the %.0f ms bound); %d frames skipped; "
+            "%d of %d held" % ("with it:" if stalled else "without it:", before, during, after,
+                               during / STALL_BOUND_MS, after / STALL_BOUND_MS, STALL_BOUND_MS,
+                               skips, ok, STALL_VIEWERS))
 
 
 def start_part(pool, server, trivial, out):
