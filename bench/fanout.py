@@ -9,13 +9,15 @@ against a reference or limit of the same run:
   frames, searched upward in bounded steps up to the first step that fails,
   and what that step ran into.
 - stall: K viewers' frame arrival times while one more viewer stops
-  reading, against the same viewers' arrivals before it, and the 50 ms
-  bound.
+  reading and once it reads on, against the same viewers' arrivals without
+  it, and the 50 ms bound.
 - start: first media byte and first complete key frame of a viewer joining
   a running source, against a trivial CGI program behind the same lighttpd
   and login (medians).
 
 usage: fanout.py URL CA_CERT USER PASSWORD LIGHTTPD_PID SOURCES_DIR TRIVIAL_PATH N...
+BENCH_PARTS (default "realtime stall start") and BENCH_STEPS (the real-time
+search's viewer counts) narrow a run down while one works on it.
 
 The viewers are read by a few client processes (asyncio, TLS, digest
 login), which count the WebM's video blocks as they arrive; their CPU is
@@ -28,7 +30,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 SETTLE, WINDOW = 4.0, 8.0
 FPS = 25
 PROFILE = "/stream?resolution=640x480&fps=25&audio=yes&duration=%d"
-REALTIME_STEPS = tuple(int(n) for n in os.environ.get("BENCH_STEPS", "64 128 256 512 768 1024 1536 2048 3072 4096").split())
+REALTIME_STEPS = tuple(int(n) for n in os.environ.get(
+    "BENCH_STEPS", "64 128 256 512 768 1024 1536 2048 3072 4096").split())
 REALTIME_SHARE = 0.98
 STALL_VIEWERS, STALL_BOUND_MS, STALL_SECONDS = 32, 50.0, 20.0
 STARTS = 21
@@ -423,6 +426,33 @@ def client_sequence(server, jobs):
     return [client(server + ([job],))[0] for job in jobs]
 
 
+def realtime_part(pool, server, lighttpd, sources, out):
+    out("\n== Real time: viewers each receiving >= 98 %% of their frames, steps %s"
+        % (REALTIME_STEPS,))
+    held, reason = realtime(pool, server, lighttpd, sources, out)
+    out("held: %d viewers (%s)" % (held, reason))
+
+
+def stall_part(pool, server, out):
+    out("\n== A stalled viewer among %d (%.0f s without reading, then reading on), against "
+        "the same viewers without it" % (STALL_VIEWERS, STALL_SECONDS))
+    for stalled in (False, True):
+        before, during, after, ok, skips = stall(pool, server, stalled)
+        out("%-12s largest arrival deviation %.1f ms before, %.1f ms during the stall, %.1f ms "
+            "once it reads on (ratios %.2f and %.2f to the %.0f ms bound); %d frames skipped; "
+            "%d of %d held" % ("with it:" if stalled else "without it:", before, during, after,
+                               during / STALL_BOUND_MS, after / STALL_BOUND_MS, STALL_BOUND_MS,
+                               skips, ok, STALL_VIEWERS))
+
+
+def start_part(pool, server, trivial, out):
+    out("\n== Start of a viewer joining a running source, against a trivial CGI (medians)")
+    first, key, trivial_first, joins, trivials = start(pool, server, trivial)
+    out("first media byte %.1f ms, first complete key frame %.1f ms; trivial CGI first byte "
+        "%.1f ms; ratios %.2f and %.2f (%d joins, %d trivial)"
+        % (first, key, trivial_first, first / trivial_first, key / trivial_first, joins, trivials))
+
+
 def main():
     url, cacert, user, password, lighttpd, sources, trivial = sys.argv[1:8]
     lighttpd, counts = int(lighttpd), [int(n) for n in sys.argv[8:]]
@@ -453,33 +483,6 @@ def main():
         start_part(pool, server, trivial, out)
     pool.close()
     pool.join()
-
-
-def realtime_part(pool, server, lighttpd, sources, out):
-    out("\n== Real time: viewers each receiving >= 98 %% of their frames, steps %s"
-        % (REALTIME_STEPS,))
-    held, reason = realtime(pool, server, lighttpd, sources, out)
-    out("held: %d viewers (%s)" % (held, reason))
-
-
-def stall_part(pool, server, out):
-    out("\n== A stalled viewer among %d (%.0f s without reading, then reading on), against "
-        "the same viewers without it" % (STALL_VIEWERS, STALL_SECONDS))
-    for stalled in (False, True):
-        before, during, after, ok, skips = stall(pool, server, stalled)
-        out("%-12s largest arrival deviation %.1f ms before, %.1f ms during the stall, %.1f ms "
-            "once it reads on (ratios %.2f and %.2f to the %.0f ms bound); %d frames skipped; "
-            "%d of %d held" % ("with it:" if stalled else "without it:", before, during, after,
-                               during / STALL_BOUND_MS, after / STALL_BOUND_MS, STALL_BOUND_MS,
-                               skips, ok, STALL_VIEWERS))
-
-
-def start_part(pool, server, trivial, out):
-    out("\n== Start of a viewer joining a running source, against a trivial CGI (medians)")
-    first, key, trivial_first, joins, trivials = start(pool, server, trivial)
-    out("first media byte %.1f ms, first complete key frame %.1f ms; trivial CGI first byte "
-        "%.1f ms; ratios %.2f and %.2f (%d joins, %d trivial)"
-        % (first, key, trivial_first, first / trivial_first, key / trivial_first, joins, trivials))
 
 
 if __name__ == "__main__":
