@@ -24,9 +24,9 @@ enum
 
 /* How long a new source may take to publish its first frames. */
 #define START_TIMEOUT_MS 5000
-/* The ring by default: about 40 s of 25 fps video with 50 audio frames a
- * second, and 8 MiB of their bytes (several key frame intervals at any
- * rate the limits allow). */
+/* The ring by default: about 70 s of 25 fps video with Opus audio (17
+ * frames a second), and 8 MiB of their bytes (several key frame
+ * intervals at any rate the limits allow). */
 #define DEFAULT_FRAME_COUNT 3000
 #define DATA_SIZE (8u << 20)
 

@@ -39,6 +39,7 @@ struct _Stream
   guint tracks;                /* the muxer's tracks so far */
   guint audio_track;           /* the audio's track number; 0 without audio */
   GstClockTime codec_delay;    /* the audio's, written into its blocks' times */
+  GstBuffer *block_header;     /* held for the frame it heads; muxer's thread */
   gboolean playback;
   StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
@@ -98,6 +99,34 @@ flag_audio_blocks (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
       map.data[1 + size_length + 3] |= MATROSKA_KEY_FLAG;
       gst_buffer_unmap (buffer, &map);
     }
+  return GST_PAD_PROBE_OK;
+}
+
+/* A block's header joins its frame in one buffer: the sink then writes
+ * each block at once, and the web server wakes once per block instead of
+ * twice (measured: half of its reads and of its TLS records were these
+ * few bytes). The muxer pushes the frame right after its header. */
+static GstPadProbeReturn
+join_block_header (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+{
+  Stream *stream = user_data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  guint8 id = 0;
+
+  (void) pad;
+  if (stream->block_header == NULL)
+    {
+      if (gst_buffer_get_size (buffer) > 16 || gst_buffer_extract (buffer, 0, &id, 1) < 1
+          || id != MATROSKA_SIMPLE_BLOCK)
+        return GST_PAD_PROBE_OK;
+      stream->block_header = gst_buffer_ref (buffer);
+      return GST_PAD_PROBE_DROP;
+    }
+  GstBuffer *joined = gst_buffer_append (g_steal_pointer (&stream->block_header),
+                                         gst_buffer_ref (buffer));
+  gst_buffer_copy_into (joined, buffer, GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS, 0, -1);
+  gst_buffer_unref (buffer);
+  GST_PAD_PROBE_INFO_DATA (info) = joined;
   return GST_PAD_PROBE_OK;
 }
 
@@ -482,6 +511,7 @@ stream_new (const Session *session, SharedFrames *frames, const SourceLink *link
   g_object_set (stream->mux, "streamable", TRUE, NULL);
   g_autoptr (GstPad) muxed = gst_element_get_static_pad (stream->mux, "src");
   gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, flag_audio_blocks, stream, NULL);
+  gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, join_block_header, stream, NULL);
   /* A live stream is written as it comes; a recording at its own pace. */
   g_object_set (sink, "fd", 1, "sync", session->mode == MODE_PLAYBACK, NULL);
   g_autoptr (GstPad) sink_pad = gst_element_get_static_pad (sink, "sink");
@@ -624,5 +654,6 @@ stream_free (Stream *stream)
 {
   stream_stop (stream);
   gst_object_unref (stream->pipeline);
+  g_clear_pointer (&stream->block_header, gst_buffer_unref);
   g_free (stream);
 }

@@ -244,6 +244,11 @@ make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the audio");
       return FALSE;
     }
+  /* Opus frames of 60 ms, its longest, not 20: each frame costs every
+   * viewer's pipeline and lighttpd wake-ups of their own (measured with 64
+   * viewers: their CPU halved), for 40 ms more delay than a picture's. */
+  if (g_str_equal (codec, "opusenc"))
+    g_object_set (last, "frame-size", 60, NULL);
   encoder_set_audio (encoder, settings);
   return TRUE;
 }
