@@ -300,6 +300,9 @@ fi
 
 # A writer that keeps the file open while it writes: nothing is read
 # until it closes it, however long that takes.
+if [ -n "${TARVEN_DEVICE:-}" ]; then
+  skip_case "a file written in place is read once its writer closes it" "the emulated device encodes slower than real time, so the stream's times do not match the writer's; the device test checks a live volume change itself"
+else
 begin "a file written in place is read once its writer closes it"
 sources_fresh
 write_slowly () {
@@ -322,6 +325,7 @@ expect_near "level change from volume 80 to 50 (dB)" "$(awk "BEGIN { print $clos
   -4.08 1.5
 expect_records slow 12
 done_case
+fi
 
 # A change made after the handler read the audio file but before its
 # watch is in place is not lost: the watch reads the file once more. The
@@ -465,7 +469,11 @@ begin "a client that stops reading"
 note_logs stalled
 PORT_OF_stalled=65001
 started=$(date +%s)
-cgi_env "$conf" "$run" "id=23&resolution=1280x720&fps=25&duration=2" REMOTE_PORT=65001 \
+# Big frames fill the pipe at once; the emulated device starts no source
+# that large in time.
+size=1280x720
+[ -z "${TARVEN_DEVICE:-}" ] || size=640x480
+cgi_env "$conf" "$run" "id=23&resolution=$size&fps=25&duration=2" REMOTE_PORT=65001 \
   "$handler" 2>>"$run/handler.log" | sleep 40 &
 reader=$!
 pid=$(handler_pid)
@@ -498,6 +506,9 @@ biggest_gap () {
 # keeps 160 frames here (a key frame interval, 2 s, and a little), and
 # skips to a key frame; another viewer of the same source meanwhile gets
 # every frame.
+if [ -n "${TARVEN_DEVICE:-}" ]; then
+  skip_case "a stalled viewer skips to a key frame, the other viewer of its source gets every frame" "the emulated device encodes 640x480 at 25 fps slower than real time; the device test's benchmark counts skipped frames"
+else
 begin "a stalled viewer skips to a key frame, the other viewer of its source gets every frame"
 cp "$conf/static.conf" "$work/static.conf.kept"
 sed -i 's/^frames=.*/frames=160/' "$conf/static.conf"
@@ -527,6 +538,7 @@ skipped=$(sed -n 's/^tarven_stream_skipped_frames_total //p' "$work/metrics")
 expect_records behind 24
 expect_records steady 25
 done_case
+fi
 
 # count_after_start NAME: the active-stream count recorded right after the
 # Started record of the session of NAME's request.

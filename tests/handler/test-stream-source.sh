@@ -54,22 +54,28 @@ expect_key_first () {
   [ -z "$early" ] || fail "$1 read audio from before its key frame: $early"
 }
 
+# read_past NAME INDEX: true once NAME's viewer read a frame past INDEX.
+read_past () { frames "$1" | awk -v i="$2" '$2 > i { found = 1 } END { exit !found }'; }
 begin "two viewers share one source and read the same frames"
-watch one 150
+watch one 100000
 one=$last_viewer
 wait_until 10 has_frames one 1 || fail "the first viewer read nothing"
 sleep 1
 watch two 50
 two=$last_viewer
 wait "$two"
-wait_until 10 has_frames one 150
+# The first reads on until it has passed the second's last frame, however
+# slowly the source runs.
+wait_until 30 read_past one "$(frames two | tail -n 1 | cut -d' ' -f2)" ||
+  fail "the first viewer did not read past the second's last frame"
+kill "$one"
+wait "$one" || true
 expect_count "sources started" "$(cat "$work/source.log")" 1 "Source $profile started"
 expect_key_first one
 expect_key_first two
 # Each frame the second read is the first's same frame: index, time, size.
 missing=$(frames two | grep -vxF "$(frames one)" | head -n 3)
 [ -z "$missing" ] || fail "frames the first viewer did not read alike: $missing"
-wait "$one"
 done_case
 
 begin "a viewer killed with SIGKILL leaves the source and the other viewer"
