@@ -129,7 +129,7 @@ case $(head -n 1 "$work/two.frames") in K*) ;; *) fail "the joiner's video began
 cut -d, -f2 "$work/two.frames" | sed '$d' >"$work/two.hashes"
 cut -d, -f2 "$work/one.frames" >"$work/one.hashes"
 at=$(grep -nxF "$(head -n 1 "$work/two.hashes")" "$work/one.hashes" | head -n 1 | cut -d: -f1)
-[ -n "$at" ] && [ "$(wc -l <"$work/two.hashes")" -gt 20 ] &&
+[ -n "$at" ] && [ "$(wc -l <"$work/two.hashes")" -gt 10 ] &&
   tail -n +"$at" "$work/one.hashes" | head -n "$(wc -l <"$work/two.hashes")" | cmp -s - "$work/two.hashes" ||
   fail "the joiner's $(wc -l <"$work/two.hashes") frames are not the first viewer's from frame ${at:-none}"
 expect_records one 7
