@@ -301,6 +301,12 @@ player.addEventListener("waiting", () => { if (current) show("waiting for data")
 player.addEventListener("ended", () => {
   const session = current;
   if (!session) return;
+  // Played up to the end of what has come while the response goes on:
+  // the browser took that for the media's end. Play on as more comes.
+  if (!session.done) {
+    player.play().catch(() => {});
+    return;
+  }
   const played = session.firstTime === null ? 0 : player.currentTime - session.firstTime;
   if (session.live && session.duration > 0 && played < session.duration - CUT_SHORT) {
     fail(session, "connection lost");
