@@ -105,13 +105,13 @@ EOF_CASES
 # Two viewers of one profile: the second joins the running source and
 # starts at a key frame; each container is of the size and rate asked for,
 # and the second's video frames are the first's same frames, in order.
-# The first outlasts the second, however slowly the source runs (the
-# emulated device's), so it has every frame the second has.
+# The first outlasts the second, so it has every frame the second has,
+# also where a handler takes seconds to start (the emulated device).
 begin "two viewers of one source get the same frames"
 sources_fresh
 mark
 note_logs one
-{ fetch one "id=7&resolution=320x240&fps=15&duration=10"; echo "$PORT_OF_one" >"$work/one.port"; } &
+{ fetch one "id=7&resolution=320x240&fps=15&duration=12"; echo "$PORT_OF_one" >"$work/one.port"; } &
 first_fetch=$!
 wait_until 10 session_running || fail "the first viewer's session did not start"
 sleep 2
