@@ -111,7 +111,7 @@ begin "two viewers of one source get the same frames"
 sources_fresh
 mark
 note_logs one
-{ fetch one "id=7&resolution=320x240&fps=15&duration=12"; echo "$PORT_OF_one" >"$work/one.port"; } &
+{ fetch one "id=7&resolution=320x240&fps=15&duration=12" 20; echo "$PORT_OF_one" >"$work/one.port"; } &
 first_fetch=$!
 wait_until 10 session_running || fail "the first viewer's session did not start"
 sleep 2
