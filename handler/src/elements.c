@@ -1,4 +1,4 @@
-/* Making GStreamer elements into a pipeline: see elements.h. */
+/* GStreamer elements into a pipeline, and their errors: see elements.h. */
 #include "elements.h"
 
 #include "handler-error.h"
@@ -62,4 +62,16 @@ elements_audio_encoder (const gchar *codec, GError **error)
       return audio_encoders[i].encoder;
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Unsupported audio codec '%s'", codec);
   return NULL;
+}
+
+gchar *
+elements_describe_error (GstMessage *message)
+{
+  g_autoptr (GError) error = NULL;
+  g_autofree gchar *details = NULL;
+
+  gst_message_parse_error (message, &error, &details);
+  return g_strdelimit (g_strdup_printf ("%s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
+                                        error->message, details != NULL ? details : "no details"),
+                       "\r\n", ' ');
 }

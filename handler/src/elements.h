@@ -1,5 +1,5 @@
-/* Making GStreamer elements into a pipeline, for the handler's stream and
- * the source's encoder alike. */
+/* GStreamer elements for the handler's stream and the source's encoder
+ * alike: making them into a pipeline, and their errors as console text. */
 #ifndef STREAM_ELEMENTS_H
 #define STREAM_ELEMENTS_H
 
@@ -17,5 +17,9 @@ G_GNUC_NULL_TERMINATED GstElement *elements_add_chain (GstBin *bin, GstElement *
 /* The encoder element's factory for the audio CODEC ("opus", "vorbis");
  * NULL with HANDLER_ERROR_INTERNAL for another. Static. */
 const gchar *elements_audio_encoder (const gchar *codec, GError **error);
+
+/* "element: message (details)" of the error MESSAGE, on one line, as the
+ * console shows it. Free with g_free(). */
+gchar *elements_describe_error (GstMessage *message);
 
 #endif

@@ -522,19 +522,6 @@ stream_new (const Session *session, SharedFrames *frames, const SourceLink *link
   return g_steal_pointer (&stream);
 }
 
-/* "element: message (details)" of an error message, on one line. */
-static gchar *
-describe_error (GstMessage *message)
-{
-  g_autoptr (GError) error = NULL;
-  g_autofree gchar *details = NULL;
-
-  gst_message_parse_error (message, &error, &details);
-  return g_strdelimit (g_strdup_printf ("%s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
-                                        error->message, details != NULL ? details : "no details"),
-                       "\r\n", ' ');
-}
-
 /* The reason a state change failed, from the error it left on the bus:
  * the streaming thread that failed may post it just after the change
  * returned, so it is waited for a little. */
@@ -544,7 +531,7 @@ state_change_failed (Stream *stream, HandlerError code, const gchar *what, GErro
   g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (stream->pipeline));
   g_autoptr (GstMessage) message = gst_bus_timed_pop_filtered (bus, ERROR_WAIT,
                                                                GST_MESSAGE_ERROR);
-  g_autofree gchar *reason = message != NULL ? describe_error (message)
+  g_autofree gchar *reason = message != NULL ? elements_describe_error (message)
                                              : g_strdup ("no reason given");
 
   g_set_error (error, HANDLER_ERROR, code, "%s: %s", what, reason);
@@ -581,7 +568,7 @@ on_message (GstBus *bus, GstMessage *message, gpointer user_data)
 
   if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR)
     {
-      g_autofree gchar *reason = describe_error (message);
+      g_autofree gchar *reason = elements_describe_error (message);
       g_warning ("The stream stopped: %s", reason);
     }
   else if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_EOS)

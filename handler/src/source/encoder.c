@@ -271,21 +271,6 @@ encoder_new (const SourceProfile *profile, const Capture *capture, const AudioSe
   return g_steal_pointer (&encoder);
 }
 
-/* An error MESSAGE as one console line's text: the element, its message
- * and details (where a capture element names its device). Free with
- * g_free(). */
-static gchar *
-describe_error (GstMessage *message)
-{
-  g_autoptr (GError) error = NULL;
-  g_autofree gchar *details = NULL;
-
-  gst_message_parse_error (message, &error, &details);
-  return g_strdup_printf ("%s: %s (%s)", GST_OBJECT_NAME (GST_MESSAGE_SRC (message)),
-                          error->message,
-                          details != NULL ? g_strdelimit (details, "\r\n", ' ') : "no details");
-}
-
 static gboolean
 on_message (GstBus *bus, GstMessage *message, gpointer user_data)
 {
@@ -293,7 +278,7 @@ on_message (GstBus *bus, GstMessage *message, gpointer user_data)
 
   if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_ERROR)
     return G_SOURCE_CONTINUE;
-  g_autofree gchar *text = describe_error (message);
+  g_autofree gchar *text = elements_describe_error (message);
   g_warning ("The source stopped: %s", text);
   encoder->bus_watch = 0;
   encoder->on_stop (encoder->user_data);
@@ -316,7 +301,7 @@ encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop, gpointer 
   /* The element that failed (a capture device that cannot be opened, say)
    * has posted why. */
   g_autoptr (GstMessage) message = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
-  g_autofree gchar *text = message != NULL ? describe_error (message) : NULL;
+  g_autofree gchar *text = message != NULL ? elements_describe_error (message) : NULL;
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s",
                text != NULL ? text : "the pipeline does not start");
   return FALSE;
