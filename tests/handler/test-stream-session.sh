@@ -214,8 +214,8 @@ arrival () {
 # A volume change reaches every viewer of the source within a second of
 # the write, as their clients receive it; a malformed file then changes
 # nothing for either.
-if [ -n "${TARVEN_DEVICE:-}" ]; then
-  skip_case "a volume change reaches both viewers of a source within a second" "the emulated device is too slow for its timing; the device test checks a live volume change itself"
+if [ -n "${TARVEN_DEVICE:-}${MESON_EXE_WRAPPER:-}" ]; then
+  skip_case "a volume change reaches both viewers of a source within a second" "emulated ARM (the device, qemu-arm) is too slow for its one-second timing; the device test checks a live volume change itself"
 else
   begin "a volume change reaches both viewers of a source within a second"
   sources_fresh
