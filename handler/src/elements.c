@@ -75,3 +75,10 @@ elements_describe_error (GstMessage *message)
                                         error->message, details != NULL ? details : "no details"),
                        "\r\n", ' ');
 }
+
+void
+elements_set_volume (GstElement *volume, const AudioSettings *settings)
+{
+  g_object_set (volume, "volume", CLAMP (settings->volume, 0, 100) / 100.0,
+                "mute", !settings->enabled, NULL);
+}

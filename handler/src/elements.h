@@ -5,6 +5,8 @@
 
 #include <gst/gst.h>
 
+#include "session.h"
+
 /* Makes an element of FACTORY into BIN, which owns it; NULL with
  * HANDLER_ERROR_INTERNAL naming a missing element. */
 GstElement *elements_add (GstBin *bin, const gchar *factory, GError **error);
@@ -21,5 +23,9 @@ const gchar *elements_audio_encoder (const gchar *codec, GError **error);
 /* "element: message (details)" of the error MESSAGE, on one line, as the
  * console shows it. Free with g_free(). */
 gchar *elements_describe_error (GstMessage *message);
+
+/* Sets the volume element VOLUME to SETTINGS: its level (0 to 100) and
+ * whether it is muted. Any thread. */
+void elements_set_volume (GstElement *volume, const AudioSettings *settings);
 
 #endif

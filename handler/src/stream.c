@@ -598,8 +598,7 @@ void
 stream_set_audio (Stream *stream, const AudioSettings *settings)
 {
   if (stream->volume != NULL)
-    g_object_set (stream->volume, "volume", CLAMP (settings->volume, 0, 100) / 100.0,
-                  "mute", !settings->enabled, NULL);
+    elements_set_volume (stream->volume, settings);
 }
 
 static void

@@ -311,8 +311,7 @@ void
 encoder_set_audio (Encoder *encoder, const AudioSettings *settings)
 {
   if (encoder->volume != NULL)
-    g_object_set (encoder->volume, "volume", CLAMP (settings->volume, 0, 100) / 100.0,
-                  "mute", !settings->enabled, NULL);
+    elements_set_volume (encoder->volume, settings);
 }
 
 static void
