@@ -14,8 +14,9 @@ retry () {
   "$@"
 }
 
-fetch_glib_source () {
-  local top=$1 sources=/etc/apt/sources.list.d/tarven-deb-src.sources version
+# need_deb_src: Debian's source packages are in apt's lists (as root).
+need_deb_src () {
+  local sources=/etc/apt/sources.list.d/tarven-deb-src.sources
   if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     cat > "$sources" <<'SOURCES'
 Types: deb-src
@@ -32,6 +33,11 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES
     retry apt-get update
   fi
+}
+
+fetch_glib_source () {
+  local top=$1 version
+  need_deb_src
   version=$(dpkg-query -W -f='${Version}' "libglib2.0-0:$(dpkg --print-architecture)")
   rm -rf "$top/src" && mkdir -p "$top/src"
   (cd "$top/src" && retry apt-get source -q "glib2.0=$version")

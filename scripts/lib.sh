@@ -24,6 +24,13 @@ TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer
 EXAMPLE_PACKAGES="lighttpd lighttpd-mod-openssl openssl curl libgstreamer1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-alsa rsyslog ffmpeg
   fail2ban nftables iproute2"
+# The cross build and its run under qemu-arm. The :armhf libraries must have
+# the same versions as their native halves; apt upgrades the native ones to
+# match when it has to. The stream handler builds against armhf GStreamer's
+# core and streams with its armhf plugins.
+ARM_PACKAGES="g++-arm-linux-gnueabihf qemu-user pkgconf:armhf libstdc++6:armhf
+  libglib2.0-dev:armhf libgtest-dev:armhf libgstreamer1.0-dev:armhf
+  gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf gstreamer1.0-alsa:armhf"
 
 # need_packages PACKAGE...: installs the Debian packages that are missing
 # (as root); as any other user names them and exits 1.
