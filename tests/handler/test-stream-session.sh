@@ -228,6 +228,10 @@ else
   sleep 1.5
   timed_fetch second "id=13&$query" &
   second_fetch=$!
+  # The levels before the change are read from each viewer's second
+  # second: on a busy machine the source and the joiner take a while to
+  # start, so the write waits for the joiner's first bytes.
+  wait_until 10 test -s "$work/second.times" || fail "the second viewer got no bytes within 10 s"
   sleep 2
   sed 's/^volume=.*/volume=20/' "$conf/audio.conf" >"$conf/audio.conf.new"
   written=$(date +%s.%N)
