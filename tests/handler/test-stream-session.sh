@@ -191,6 +191,9 @@ with open(sys.argv[1], "wb") as out, open(sys.argv[2], "w") as times:
         total += len(piece)
         out.write(piece)
         times.write("%d %.3f\n" % (total, time.time()))
+        # Flushed, so that the test sees the bytes as they come.
+        out.flush()
+        times.flush()
 ' "$work/$1.webm" "$work/$1.times"
 }
 # drop_time NAME LEVEL: the media time of NAME's first audio frame that is
