@@ -396,6 +396,12 @@ test_records_deadline (gconstpointer data)
       records_stop (&records, stuck ? stop_stuck : stop_in_time, NULL);
       return;
     }
+  /* In a cross build the subprocess, exec'd without it, would not run. */
+  if (g_getenv ("MESON_EXE_WRAPPER") != NULL)
+    {
+      g_test_skip ("A subprocess does not run through the exe wrapper");
+      return;
+    }
   guint64 stopped = counters_get (COUNTER_ENDED_STOPPED);
   g_test_trap_subprocess (NULL, 20 * G_USEC_PER_SEC, G_TEST_SUBPROCESS_DEFAULT);
   g_test_trap_assert_passed ();
