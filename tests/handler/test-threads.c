@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 #include <stdarg.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -131,18 +132,6 @@ read_ring (gpointer data)
   return NULL;
 }
 
-static int
-temporary_file (void)
-{
-  g_autoptr (GError) error = NULL;
-  g_autofree gchar *path = NULL;
-  int fd = g_file_open_tmp ("threads-frames-XXXXXX", &path, &error);
-
-  g_assert_no_error (error);
-  g_unlink (path);
-  return fd;
-}
-
 /* Readers in threads of their own, at the writer's own mapping, that the
  * writer overtakes in bursts or while they are held up: each gets only
  * whole frames, in order, and accounts for every frame from its start. */
@@ -151,11 +140,12 @@ test_ring (void)
 {
   enum { READERS = 3, FRAMES = 20000 };
   g_autoptr (GError) error = NULL;
-  int fd = temporary_file ();
+  int fd = memfd_create ("threads-frames", MFD_CLOEXEC);
   g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 16384, VIDEO_CAPS, AUDIO_CAPS,
                                                           &error);
   RingReader readers[READERS] = { 0 };
 
+  g_assert_cmpint (fd, >=, 0);
   g_assert_no_error (error);
   for (gint i = 0; i < READERS; i++)
     {
