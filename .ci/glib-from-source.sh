@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sub-step of .ci/tsan and .ci/fuzz.
 # Sourced by the legs that need GLib built with a sanitizer: builds GLib's
 # glib and gobject libraries from Debian's source package of the installed
@@ -51,6 +52,7 @@ import json, sys
 for t in json.load(sys.stdin):
     if t["name"] in ("glib-2.0", "gobject-2.0"):
         print(*t["filename"])')
+  # shellcheck disable=SC2046,SC2086 # the libraries' paths, one word each
   ninja -C "$top/glib-build" $(for lib in $libs; do realpath --relative-to="$top/glib-build" "$lib"; done)
 
   # Install what belongs to those two libraries (headers, libraries,
