@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sub-step of .ci/tsan and .ci/fuzz.
 # Sourced by the legs that need GLib built with a sanitizer: builds GLib's
 # libraries (glib and gobject, or those named) from Debian's source
@@ -59,6 +60,7 @@ import json, sys
 for t in json.load(sys.stdin):
     if t["name"] in [name + "-2.0" for name in sys.argv[1:]]:
         print(*t["filename"])' $libraries)
+  # shellcheck disable=SC2046,SC2086 # the libraries' paths, one word each
   ninja -C "$top/glib-build" $(for lib in $libs; do realpath --relative-to="$top/glib-build" "$lib"; done)
 
   # Install what belongs to those libraries (headers, libraries,

@@ -53,6 +53,7 @@ check_browser () {
     "cut:/?duration=30&id=53" "status:/?mode=playback&id=54&duration=30" "relogin:") ||
     fail "the browser's visits stopped (its log: $(tail -n 5 "$work/$name/$name.log"))"
   cp "$work/users" "$run/users"
+  # shellcheck disable=SC2046 # the line's fields, one word each
   set -- $(printf '%s\n' "$lines" | sed -n 1p)
   [ "${1:-}" = play ] && awk "BEGIN { exit !(${3:-0} > ${2:-0} + 1) }" ||
     fail "the video's time did not advance: $lines"

@@ -187,6 +187,7 @@ sed -e 's/^capture=.*/capture=devices/' -e "s|^video-device=.*|video-device=$wor
   "$conf/static.conf" >"$work/no-camera.conf"
 sed 's/^capture=.*/capture=webcam/' "$conf/static.conf" >"$work/webcam.conf"
 mkdir "$work/no-plugins"
+# shellcheck disable=SC1111 # GLib's messages quote with them
 while read -r what query setting console; do
   cgi "$what" "$query" "$setting"
   expect_status 500

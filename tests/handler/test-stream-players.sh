@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2034 # the table's commands use the URLs through eval
 # End to end: the players people use play a short live stream of the
 # handler behind lighttpd to its end over HTTPS, logging in with Basic: ffmpeg,
 # GStreamer (souphttpsrc) and mpv, with none of them warning of a broken

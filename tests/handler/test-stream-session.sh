@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2034,SC2154 # PORT_OF_NAME, job_NAME and the like are named through eval
 # End to end: sessions of the stream handler behind lighttpd. The received
 # stream (checked with ffprobe and ffmpeg) follows the options and the audio
 # configuration edited while it plays; however a session ends, it leaves
@@ -482,6 +483,7 @@ started=$(date +%s)
 # that large in time.
 size=1280x720
 [ -z "${TARVEN_DEVICE:-}" ] || size=640x480
+# shellcheck disable=SC2216 # a viewer that never reads
 cgi_env "$conf" "$run" "id=23&resolution=$size&fps=25&duration=2" REMOTE_PORT=65001 \
   "$handler" 2>>"$run/handler.log" | sleep 40 &
 reader=$!
@@ -534,11 +536,13 @@ cp "$work/static.conf.kept" "$conf/static.conf"
 # The CGI header ends where the container starts.
 start=$(LC_ALL=C grep -obUaP '\x1a\x45\xdf\xa3' "$work/behind.cgi" | head -n 1 | cut -d: -f1)
 tail -c +$((${start:-0} + 1)) "$work/behind.cgi" >"$work/behind.webm"
+# shellcheck disable=SC2046 # the gap's fields, one word each
 set -- $(biggest_gap behind)
 awk "BEGIN { exit !($1 > 1) }" || fail "the stalled viewer's stream has no gap: its longest is $1 s"
 case ${2:-} in K*) ;; *) fail "the stalled viewer's stream goes on with flags '${2:-}', not a key frame" ;; esac
 echo "# figure: the stalled viewer's stream goes on after a gap of $1 s"
 expect_frames steady 12 25
+# shellcheck disable=SC2046 # the gap's fields, one word each
 set -- $(biggest_gap steady)
 awk "BEGIN { exit !($1 < 0.2) }" || fail "the other viewer's stream has a gap of $1 s"
 [ "$(serve_get /metrics "$work/metrics")" = 200 ] || fail "no metrics page"
@@ -564,6 +568,7 @@ for n in 1 2 3 4 5 6; do
   fetch "together$n" "id=3$n&duration=3" &
   clients="$clients $!"
 done
+# shellcheck disable=SC2086 # the clients' PIDs, one word each
 wait $clients
 fetch alone "id=40&duration=1"
 since_mark
@@ -603,6 +608,7 @@ done
 two_running () { [ "$(ls "$sessions" | grep -c '^session-')" -ge 2 ]; }
 wait_until 10 two_running || fail "the two sessions did not start"
 killed_source=$(source_pids)
+# shellcheck disable=SC2086 # the sources' PIDs, one word each
 [ -n "$killed_source" ] && kill -9 $killed_source
 wait "$job_killed_a" "$job_killed_b"
 since_mark

@@ -32,6 +32,7 @@ profile=320x240-25_1-opus
 source_pids () {
   cat "$sources"/*.lock 2>/dev/null
 }
+# shellcheck disable=SC2086 # the sources' PIDs, one word each
 source_running () { pid=$(source_pids) && [ -n "$pid" ] && kill -0 $pid 2>/dev/null; }
 # watch NAME COUNT: a viewer reading COUNT frames into NAME.out, in the background.
 watch () {
@@ -94,6 +95,7 @@ watch orphan 100000
 orphan=$last_viewer
 wait_until 10 has_frames orphan 5
 old=$(source_pids)
+# shellcheck disable=SC2086 # the sources' PIDs, one word each
 kill -9 $old
 wait_until 5 grep -qx 'END dead' "$work/orphan.out" || fail "the viewer did not notice: $(tail -n 1 "$work/orphan.out")"
 kill "$orphan" 2>/dev/null
