@@ -26,7 +26,7 @@ main (int argc, char **argv)
       return 2;
     }
   g_autoptr (SharedFrames) frames = source_link_attach (&link, argv[1], argv[2], &profile,
-                                                        G_MAXUINT, &error);
+                                                        G_MAXUINT, 5, &error);
   if (frames == NULL)
     {
       fprintf (stderr, "%s\n", error->message);
