@@ -25,8 +25,8 @@ profile_query () { echo "resolution=$((176 + 2 * $1))x144&audio=no"; }
 # until each answered with its status line. SERVED and REFUSED count the
 # 200s and 503s.
 burst () {
-  sed -e "$1" -e 's/^\[source\]$/&\nstart-timeout=60/' "$conf/static.conf" >"$work/burst.conf"
-  rm -f "$work/gate"
+  sed -e "$1" -e 's/^start-timeout=.*/start-timeout=60/' "$conf/static.conf" >"$work/burst.conf"
+  rm -f "$work/gate" "$work"/burst-*.out
   jobs=
   n=1
   while [ "$n" -le "$arrivals" ]; do
@@ -46,7 +46,9 @@ burst () {
     grep -q "^Retry-After: [0-9]" "$out" || fail "a 503 without Retry-After: $(tr -cd '[:print:]\n' <"$out")"
   done
 }
-statuses () { for out in "$work"/burst-*.out; do sed -n '1{s/\r$//;p;q}' "$out"; done; }
+statuses () {
+  for out in "$work"/burst-*.out; do [ -e "$out" ] && sed -n '1{s/\r$//;p;q}' "$out"; done
+}
 # status_line: the status line of the handler's answer in out, printable.
 status_line () { head -n 1 "$work/out" | tr -cd '[:print:]'; }
 all_answered () { [ "$(statuses | grep -c '^Status: ')" -eq "$arrivals" ]; }
@@ -110,7 +112,7 @@ time.sleep(float(sys.argv[4]))
   wait_until 10 test -e "$work/held" || fail "the lock was not taken"
 }
 # A deadline of 1 s for a source's start, so of 2 s for a lock.
-sed 's/^\[source\]$/&\nstart-timeout=1/' "$conf/static.conf" >"$work/short.conf"
+sed 's/^start-timeout=.*/start-timeout=1/' "$conf/static.conf" >"$work/short.conf"
 while read -r what byte waited; do
   begin "a wait for $waited ends"
   sources_fresh

@@ -183,6 +183,8 @@ done
 grep -v '^\[video\]\|^width\|^height\|^fps' "$conf/static.conf" >"$work/no-video.conf"
 sed 's/^codec=.*/codec=aac/' "$conf/audio.conf" >"$work/aac.conf"
 sed 's/^volume=.*/volume=abc/' "$conf/audio.conf" >"$work/abc.conf"
+sed 's/^volume=.*/volume=150/' "$conf/audio.conf" >"$work/loud.conf"
+sed 's/^volume=.*/volume=-5/' "$conf/audio.conf" >"$work/negative.conf"
 sed -e 's/^capture=.*/capture=devices/' -e "s|^video-device=.*|video-device=$work/no-camera|" \
   "$conf/static.conf" >"$work/no-camera.conf"
 sed 's/^capture=.*/capture=webcam/' "$conf/static.conf" >"$work/webcam.conf"
@@ -201,6 +203,8 @@ missing-static-file id=1 STREAM_STATIC_CONF=$work/none.conf <3>Failed to open th
 no-video-defaults id=1 STREAM_STATIC_CONF=$work/no-video.conf <3>Failed to read the configuration: Key file does not have group “video”
 unsupported-codec id=1 STREAM_AUDIO_CONF=$work/aac.conf <3>Cannot stream: Unsupported audio codec 'aac'
 unreadable-volume id=1 STREAM_AUDIO_CONF=$work/abc.conf <3>Failed to read the configuration: Key file contains key “volume” in group “audio”
+volume-above-range id=1 STREAM_AUDIO_CONF=$work/loud.conf <3>Failed to read the configuration: [audio] volume is 150: expected 0 to 100 (percent)
+volume-below-range id=1 STREAM_AUDIO_CONF=$work/negative.conf <3>Failed to read the configuration: [audio] volume is -5: expected 0 to 100 (percent)
 missing-camera id=1&audio=no STREAM_STATIC_CONF=$work/no-camera.conf Cannot identify device '$work/no-camera'
 unknown-capture id=1 STREAM_STATIC_CONF=$work/webcam.conf <3>The source 640x480-25_1-opus cannot start: [source] capture is 'webcam': expected test or devices
 EOF_CASES
