@@ -118,8 +118,10 @@ while read -r what byte waited; do
   sources_fresh
   hold_lock "$byte" 60
   mark
+  asked=$(date +%s.%N)
   cgi_env "$conf" "$run" "id=50&resolution=176x144&audio=no" STREAM_STATIC_CONF="$work/short.conf" \
     "$handler" >"$work/out" 2>>"$run/handler.log"
+  echo "# figure: answered $(awk "BEGIN { print $(date +%s.%N) - $asked }") s after the request, against a lock wait of 2 s"
   # Answered while the lock is still held.
   kill -0 "$HOLDER" 2>/dev/null || fail "the handler answered only after the lock was given up"
   kill "$HOLDER"
