@@ -157,4 +157,12 @@ expect_in "console lines" "$CONSOLE" \
 expect_no_records
 done_case
 
+# The handlers' exit statuses are not waited for one by one: their
+# sanitizer reports (the sanitizer build) are read instead.
+begin "no sanitizer reports"
+if reports=$(grep -E 'Sanitizer|runtime error:' "$run/handler.log"); then
+  fail "$reports"
+fi
+done_case
+
 finish
