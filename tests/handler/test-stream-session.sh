@@ -176,6 +176,38 @@ else
   done_case
 fi
 
+# A volume out of range is refused as a malformed file is: the settings
+# in force stay, and the source that follows the file says why.
+begin "volumes out of range are refused on reload"
+sources_fresh
+mark
+refuse_volumes () {
+  handler_pid >/dev/null
+  sleep 1
+  for volume in 150 -5; do
+    sed "s/^volume=.*/volume=$volume/" "$work/audio.conf.shipped" >"$conf/audio.conf.new"
+    mv "$conf/audio.conf.new" "$conf/audio.conf"
+    sleep 1
+  done
+}
+refuse_volumes &
+editor=$!
+fetch refused "id=15&resolution=320x240&duration=5"
+wait "$editor"
+since_mark
+cp "$work/audio.conf.shipped" "$conf/audio.conf"
+for volume in 150 -5; do
+  expect_count "console lines" "$CONSOLE" 1 \
+    "<4>The audio settings stay as they were: [audio] volume is $volume: expected 0 to 100 (percent)"
+done
+expect_count "console lines" "$CONSOLE" 0 "audio on, volume 150"
+# The emulated device encodes slower than real time: its edits may come
+# after the stretch measured, which then shows nothing either way.
+expect_near "level at the end against the start (dB)" \
+  "$(awk "BEGIN { print $(level refused 4 0.8) - $(level refused 0.5 1) }")" 0 1
+expect_records refused 15
+done_case
+
 # timed_fetch NAME QUERY: streams /stream?QUERY into NAME.webm, noting in
 # NAME.times when each piece arrived ("bytes so far, wall-clock seconds")
 # and in NAME.port the client's port.
