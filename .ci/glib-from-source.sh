@@ -55,6 +55,7 @@ build_glib () {
     -Dselinux=disabled -Dxattr=false -Dlibmount=disabled -Dnls=disabled \
     -Dsysprof=disabled -Dlibelf=disabled -Ddtrace=false -Dsystemtap=false \
     -Dman=false -Dgtk_doc=false -Dtests=false -Dinstalled_tests=false
+  # shellcheck disable=SC2086 # the libraries' names, one word each
   libs=$(meson introspect "$top/glib-build" --targets | python3 -c '
 import json, sys
 for t in json.load(sys.stdin):
@@ -65,6 +66,7 @@ for t in json.load(sys.stdin):
 
   # Install what belongs to those libraries (headers, libraries,
   # pkg-config files) as meson would place it; the rest was not built.
+  # shellcheck disable=SC2086 # the libraries' names, one word each
   meson introspect "$top/glib-build" --installed | python3 -c '
 import json, os, re, shutil, sys
 prefix = sys.argv[1]
@@ -82,8 +84,8 @@ for source, target in json.load(sys.stdin).items():
         shutil.copy2(source, target)
 ' "$prefix" $libraries
   (cd "$prefix/lib" && for lib in $libraries; do
-    ln -sf lib$lib-2.0.so.0.* lib$lib-2.0.so.0
-    ln -sf lib$lib-2.0.so.0 lib$lib-2.0.so
+    ln -sf "lib$lib-2.0.so.0".* "lib$lib-2.0.so.0"
+    ln -sf "lib$lib-2.0.so.0" "lib$lib-2.0.so"
   done)
 }
 

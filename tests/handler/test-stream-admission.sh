@@ -42,6 +42,7 @@ burst () {
   echo "# figure: $arrivals arrivals answered in $(awk "BEGIN { print $(date +%s.%N) - $started }") s"
   SERVED=$(statuses | grep -c '^Status: 200')
   REFUSED=$(statuses | grep -c '^Status: 503')
+  # shellcheck disable=SC2013 # the files' names, made by the test, have no spaces
   for out in $(grep -l '^Status: 503' "$work"/burst-*.out); do
     grep -q "^Retry-After: [0-9]" "$out" || fail "a 503 without Retry-After: $(tr -cd '[:print:]\n' <"$out")"
   done
@@ -58,6 +59,7 @@ end_burst () {
   for file in "$sessions"/session-* "$sessions"/admitted-*; do
     [ -e "$file" ] && kill -TERM "$(basename "$file" | cut -d- -f2)" 2>/dev/null
   done
+  # shellcheck disable=SC2086 # the PIDs, one word each
   wait $jobs
 }
 # expect_served WHAT: the burst served exactly $limit, refused the others,

@@ -119,6 +119,7 @@ wait_until 10 has_frames paused 5 || fail "the viewer to pause read nothing"
 paused=$(viewer_pid paused)
 old=$(source_pids)
 kill -STOP "$paused"
+# shellcheck disable=SC2086 # the source's PIDs, one word each
 kill -9 $old
 wait_until 5 sh -c "! kill -0 $old 2>/dev/null"
 watch fresh 10
