@@ -259,6 +259,8 @@ serve_listening () {
 # RUN_DIR/tls-cert.pem, unless they exist or CONFIG serves the certificate
 # SERVE_CERT names (the installed one). Sets SERVE_PID, SERVE_URL (the
 # HTTPS one), SERVE_HTTP_URL and SERVE_CA (the certificate to trust).
+# Run as root with SERVE_AS set to a user, lighttpd and all it starts run
+# as that user (and its group), and RUN_DIR becomes theirs.
 # Exit status: 0 when it serves, 1 when the configuration is refused, 2
 # when lighttpd could not be started (missing, or no port could be
 # bound); the reason goes to stderr.
@@ -279,7 +281,13 @@ serve_start () {
   export STREAM_AUTH_AUDIT="${STREAM_AUTH_AUDIT:-$(dirname "$1")/stream-auth-audit}"
   export STREAM_LOGIN_GATE="${STREAM_LOGIN_GATE:-$(cd "$(dirname "$serve_config")" && pwd)/login-gate.lua}"
 
-  STREAM_PORT=1 STREAM_HTTP_PORT=2 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
+  serve_as=
+  if [ -n "${SERVE_AS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+    chown -R "$SERVE_AS:" "$3" || return 1
+    serve_as="setpriv --reuid=$SERVE_AS --regid=$(id -g "$SERVE_AS") --init-groups"
+  fi
+
+  STREAM_PORT=1 STREAM_HTTP_PORT=2 $serve_as lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
     return 1
   }
@@ -289,7 +297,7 @@ serve_start () {
     STREAM_PORT=$(shuf -i 20000-60999 -n 1)
     STREAM_HTTP_PORT=$((STREAM_PORT + 1))
     export STREAM_PORT STREAM_HTTP_PORT
-    lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
+    $serve_as lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
     SERVE_PID=$!
     SERVE_URL="https://127.0.0.1:$STREAM_PORT"
     SERVE_HTTP_URL="http://127.0.0.1:$STREAM_HTTP_PORT"

@@ -240,15 +240,24 @@ done_case
 # own (attacker_addr UID ADDRESS).
 nft add table ip net-attackers && nft add chain ip net-attackers out '{ type nat hook postrouting priority 100; }' ||
   fail "no address of their own for the attackers"
+# A new connection that reuses the ports of a closing one takes over its
+# address: closing connections are forgotten within a second here (this
+# namespace's own settings).
+for state in time_wait close fin_wait close_wait last_ack; do
+  sysctl -qw net.netfilter.nf_conntrack_tcp_timeout_$state=1
+done
 attacker_addr () {
   nft add rule ip net-attackers out meta skuid "$1" ip daddr 127.0.0.1 snat to "$2"
 }
-# as_attacker UID COMMAND...: COMMAND as that user, with room for 4,000
-# descriptors.
+# as_attacker UID DIR COMMAND...: in place of this (background) shell,
+# COMMAND as that user in DIR, with room for 4,000 descriptors: $! is its
+# PID.
 as_attacker () {
   attacker_uid=$1
-  shift
-  (ulimit -n 4096 && exec setpriv --reuid="$attacker_uid" --regid="$attacker_uid" --clear-groups "$@")
+  cd "$2" || exit 1
+  shift 2
+  ulimit -n 4096
+  exec setpriv --reuid="$attacker_uid" --regid="$attacker_uid" --clear-groups "$@"
 }
 # open_from ADDRESS: the connections to lighttpd's ports from ADDRESS.
 open_from () {
@@ -264,10 +273,10 @@ else
   begin "$slow_case"
   attacker_addr 60001 127.0.0.21
   attacker_addr 60002 127.0.0.22
-  as_attacker 60001 slowhttptest -H -c 2000 -r 1000 -i 5 -l 20 -p 3 -u "$SERVE_URL/" \
+  as_attacker 60001 / slowhttptest -H -c 2000 -r 1000 -i 5 -l 20 -p 3 -u "$SERVE_URL/" \
     >"$work/slowloris.out" 2>&1 &
   ATTACK_PIDS="$ATTACK_PIDS $!"
-  as_attacker 60002 slowhttptest -X -c 2000 -r 1000 -w 512 -y 1024 -n 5 -z 32 -k 3 -l 20 -p 3 \
+  as_attacker 60002 / slowhttptest -X -c 2000 -r 1000 -w 512 -y 1024 -n 5 -z 32 -k 3 -l 20 -p 3 \
     -u "$SERVE_URL/" >"$work/slowread.out" 2>&1 &
   ATTACK_PIDS="$ATTACK_PIDS $!"
   # Both have tried all their connections after 2 s at that rate.
@@ -282,6 +291,7 @@ else
   [ "$held_loris_after" -gt 0 ] || fail "slowloris holds no connection: $(tail -n 5 "$work/slowloris.out")"
   echo "# figure: beside slowloris (holding $held_loris connections) and slow read ($held_read), of 2,000 tried each, another address's first byte after ${out#* } s"
   stop_attacks
+  sleep 2
   done_case
 fi
 
@@ -302,6 +312,12 @@ else
   attackers_audited () {
     grep -c 'remote="127\.0\.0\.\(31\|46\|34\)" port=0 event="Login failed"' "$run/audit.log"
   }
+  # refused_or_blocked ADDRESS: the gate refused ADDRESS's logins, or the
+  # firewall blocked it.
+  refused_or_blocked () {
+    audit_has "remote=\"$1\" port=0 event=\"Login failed\" details=\"Result:throttled\"" ||
+      audit_has "remote=\"$1\" port=0 event=\"Address blocked\""
+  }
   # settled: the last answers' records and counts are in.
   settled () {
     [ $(($(failed_logins) - failed_before)) = "$(attackers_audited)" ]
@@ -312,18 +328,28 @@ else
     # hydra keeps its restore file in its working folder.
     mkdir "$work/hydra-$tasks"
     chown $((60010 + tasks)) "$work/hydra-$tasks"
-    (cd "$work/hydra-$tasks" && as_attacker $((60010 + tasks)) timeout 30 hydra -I -l "$SERVE_USER" \
-      -P "$work/guesses" -t $tasks -s "$STREAM_PORT" -S 127.0.0.1 https-get /basic/stream) \
+    as_attacker $((60010 + tasks)) "$work/hydra-$tasks" timeout 30 hydra -I -l "$SERVE_USER" \
+      -P "$work/guesses" -t $tasks -s "$STREAM_PORT" -S 127.0.0.1 https-get /basic/stream \
       >"$work/hydra-$tasks.out" 2>&1 &
     ATTACK_PIDS="$ATTACK_PIDS $!"
+    eval "hydra_$tasks=$!"
   done
-  # Each address's first block window: hydra is stopped once all three
-  # are blocked (the test's block lasts only $BAN_SECONDS s).
-  for tasks in 1 16 64; do
-    wait_until 30 audit_has "remote=\"127.0.0.$((30 + tasks % 60))\" port=0 event=\"Address blocked\"" ||
-      fail "$tasks tasks: not blocked within 30 s"
-  done
+  # Each address's first block window: each hydra is stopped once the gate
+  # or the firewall refuses its address (their blocks last only
+  # $BAN_SECONDS s here), and the firewall's block follows.
+  hydras_refused () {
+    for tasks in 1 16 64; do
+      eval "pid=\$hydra_$tasks"
+      [ -z "$pid" ] || ! refused_or_blocked 127.0.0.$((30 + tasks % 60)) || { kill "$pid"; eval "hydra_$tasks="; }
+    done
+    [ -z "$hydra_1$hydra_16$hydra_64" ]
+  }
+  wait_until 30 hydras_refused || fail "not refused within 30 s:$hydra_1 $hydra_16 $hydra_64"
   stop_attacks
+  for tasks in 1 16 64; do
+    wait_until 20 audit_has "remote=\"127.0.0.$((30 + tasks % 60))\" port=0 event=\"Address blocked\"" ||
+      fail "$tasks tasks: not blocked within 20 s"
+  done
   wait_until 5 settled || fail "the failed-login metric rose by $(($(failed_logins) - failed_before)), $(attackers_audited) audited"
   figures=
   total=0
