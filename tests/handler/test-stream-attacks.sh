@@ -73,13 +73,18 @@ expect_no_session () {
 
 replayed=$(captured_login /index.html)
 stale=$(printf '%s' "$replayed" | sed 's/nonce="[0-9a-f]*:/nonce="60000000:/')
+# A nonce the server never gave, and an MD5 answer to its SHA-256
+# challenge: refused before any password is checked.
+invented=$(printf '%s' "$replayed" | sed 's/nonce="[^"]*"/nonce="6595c000:0123456789abcdef0123456789abcdef01234567"/')
+md5=$(printf '%s' "$replayed" | sed 's/algorithm=SHA-256/algorithm=MD5/')
 long=$(head -c 9000 /dev/zero | tr '\0' a)
 # A user name that would end its field and add others to the record.
 forged=$(printf '%s' "$replayed" |
   sed 's/username="[^"]*"/username="x\\" remote=\\"10.9.9.9\\" event=\\"Address unblocked"/')
 
 # The table: name | answer | path | login (none, wrong-password,
-# wrong-user, forged-user, stale-nonce, replay, long-header, basic,
+# wrong-user, forged-user, stale-nonce, invented-nonce, md5-answer,
+# replay, long-header, basic,
 # basic-wrong, basic-over-http or right) |
 # user whose failed login is audited, as the audit record writes it, - for
 # none.
@@ -96,6 +101,8 @@ while IFS='|' read -r name answer path login audited; do
     wrong-password) set -- --digest -u "$SERVE_USER:wrong" ;;
     wrong-user) set -- --digest -u "intruder:$SERVE_PASSWORD" ;;
     stale-nonce) set -- -H "Authorization: $stale" ;;
+    invented-nonce) set -- -H "Authorization: $invented" ;;
+    md5-answer) set -- -H "Authorization: $md5" ;;
     replay) set -- -H "Authorization: $replayed" ;;
     forged-user) set -- -H "Authorization: $forged" ;;
     long-header) set -- --digest -u "$me" -H "X-Filler: $long" ;;
@@ -129,6 +136,8 @@ wrong password|401|/stream?id=1|wrong-password|$SERVE_USER
 wrong user|401|/stream?id=1|wrong-user|intruder
 a user name with quotes|401|/index.html|forged-user|x\x22 remote=\x2210.9.9.9\x22 event=\x22Address unblocked
 an expired digest nonce|401|/index.html|stale-nonce|$SERVE_USER
+an invented digest nonce|401|/index.html|invented-nonce|$SERVE_USER
+an MD5 answer to the SHA-256 challenge|401|/index.html|md5-answer|$SERVE_USER
 a replayed digest nonce|401|/index.html|replay|-
 an overlong header|431|/stream?id=1|long-header|-
 Basic over plain HTTP|301|/basic/stream?id=1|basic-over-http|-

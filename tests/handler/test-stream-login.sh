@@ -62,6 +62,11 @@ Basic over plain HTTP|$SERVE_HTTP_URL/basic/stream?duration=1&id=8|$basic|301
 digest over plain HTTP|$SERVE_HTTP_URL/stream?duration=1&id=9|$digest|301
 the page over plain HTTP|$SERVE_HTTP_URL/|$digest|301
 EOF_CASES
+# Over HTTP/2 lighttpd would answer a refused login at once.
+begin "HTTP/2 is not offered: a client asking for it gets HTTP/1.1 ($config)"
+got=$(curl -s --http2 --cacert "$SERVE_CA" -o /dev/null -w '%{http_version}' "$SERVE_URL/" || true)
+[ "$got" = 1.1 ] || fail "answered over HTTP/$got"
+done_case
 }
 login_cases demo.conf "https://127.0.0.1:${SERVE_URL##*:}"
 
