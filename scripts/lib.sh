@@ -344,6 +344,9 @@ serve_shipped_config () {
       'server.port = env.STREAM_HTTP_PORT' 'server.upload-dirs = (env.STREAM_RUN_DIR)' \
       'server.errorlog = env.STREAM_RUN_DIR + "/error.log"' \
       'server.breakagelog = env.STREAM_RUN_DIR + "/handler.log"' \
+      'server.feature-flags += ("server.h2proto" => "enable")' \
+      'server.feature-flags += ("server.h2c" => "enable")' \
+      'server.feature-flags += ("server.graceful-shutdown-timeout" => 5)' \
       'index-file.names = ("index.html")' 'url.access-deny = ("~", ".inc")' \
       'include_shell "/usr/share/lighttpd/create-mime.conf.pl"'
     sed "$shipped_map" "$1/handler/lighttpd/04-tarven-stream-gate.conf"
