@@ -16,16 +16,16 @@ BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 # souphttpsrc is in plugins-good; VLC), checked with mkvinfo; Firefox
 # trusts a run's certificate through NSS's certutil; the metrics are read
 # with the Prometheus client's parser, and the records are forwarded with
-# RELP.
+# RELP; the attack test attacks with slowhttptest and hydra.
 # shellcheck disable=SC2034 # for the scripts that source this
 TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer1.0-tools
-  mkvtoolnix python3-prometheus-client rsyslog-relp libnss3-tools vlc"
+  mkvtoolnix python3-prometheus-client rsyslog-relp libnss3-tools vlc slowhttptest hydra"
 # The example handler: GStreamer's core to build against and the plugins
 # it streams with (and the ALSA input a source may capture from), its web
 # server, system log, client and stream checker, and the blocker of failed
 # logins.
 # shellcheck disable=SC2034 # for the scripts that source this
-EXAMPLE_PACKAGES="lighttpd lighttpd-mod-openssl openssl curl libgstreamer1.0-dev
+EXAMPLE_PACKAGES="lighttpd lighttpd-mod-openssl lighttpd-modules-lua openssl curl libgstreamer1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-alsa rsyslog ffmpeg
   fail2ban nftables iproute2"
 # The cross build and its run under qemu-arm. The :armhf libraries must have
@@ -271,6 +271,8 @@ serve_listening () {
 # RUN_DIR/tls-cert.pem, unless they exist or CONFIG serves the certificate
 # SERVE_CERT names (the installed one). Sets SERVE_PID, SERVE_URL (the
 # HTTPS one), SERVE_HTTP_URL and SERVE_CA (the certificate to trust).
+# Run as root with SERVE_AS set to a user, lighttpd and all it starts run
+# as that user (and its group), and RUN_DIR becomes theirs.
 # Exit status: 0 when it serves, 1 when the configuration is refused, 2
 # when lighttpd could not be started (missing, or no port could be
 # bound); the reason goes to stderr.
@@ -289,8 +291,15 @@ serve_start () {
   export STREAM_HANDLER="$1" STREAM_CONF_DIR="$2" STREAM_RUN_DIR="$3" STREAM_WWW_DIR
   export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
   export STREAM_AUTH_AUDIT="${STREAM_AUTH_AUDIT:-$(dirname "$1")/stream-auth-audit}"
+  export STREAM_LOGIN_GATE="${STREAM_LOGIN_GATE:-$(cd "$(dirname "$serve_config")" && pwd)/login-gate.lua}"
 
-  STREAM_PORT=1 STREAM_HTTP_PORT=2 lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
+  serve_as=
+  if [ -n "${SERVE_AS:-}" ] && [ "$(id -u)" -eq 0 ]; then
+    chown -R "$SERVE_AS:" "$3" || return 1
+    serve_as="setpriv --reuid=$SERVE_AS --regid=$(id -g "$SERVE_AS") --init-groups"
+  fi
+
+  STREAM_PORT=1 STREAM_HTTP_PORT=2 $serve_as lighttpd -tt -f "$serve_config" >"$3/lighttpd.out" 2>&1 || {
     cat "$3/lighttpd.out" >&2
     return 1
   }
@@ -301,7 +310,7 @@ serve_start () {
     STREAM_PORT=$(shuf -i 20000-60999 -n 1)
     STREAM_HTTP_PORT=$((STREAM_PORT + 1))
     export STREAM_PORT STREAM_HTTP_PORT
-    lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
+    $serve_as lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
     SERVE_PID=$!
     SERVE_URL="https://127.0.0.1:$STREAM_PORT"
     # shellcheck disable=SC2034 # for the scripts that source this
@@ -319,6 +328,50 @@ serve_start () {
   echo "lighttpd could not be started:" >&2
   cat "$3/lighttpd.out" >&2
   return 2
+}
+
+# serve_shipped_config SOURCE_ROOT FILE: writes FILE, a configuration for
+# serve_start that serves the Debian snippets of SOURCE_ROOT
+# (handler/lighttpd/04-tarven-stream-gate.conf, 50-tarven-stream.conf) as
+# lighty-enable-mod would enable them in Debian's lighttpd.conf, with the
+# run's paths and ports in place of the installed ones: every installed
+# path they name maps to serve_start's, HTTPS ":443" to STREAM_PORT and
+# plain HTTP (Debian's port 80) to STREAM_HTTP_PORT, both on 127.0.0.1.
+# Returns 1, naming it on stderr, when a snippet names a path not mapped.
+serve_shipped_config () {
+  shipped_map='s|":443"|"127.0.0.1:" + env.STREAM_PORT|
+    s|/etc/tarven-stream/tls/key\.pem|" + env.STREAM_RUN_DIR + "/tls-key.pem|g
+    s|/etc/tarven-stream/tls/cert\.pem|" + env.STREAM_RUN_DIR + "/tls-cert.pem|g
+    s|/etc/tarven-stream/users|" + env.STREAM_RUN_DIR + "/users|g
+    s|/etc/tarven-stream/|" + env.STREAM_CONF_DIR + "/|g
+    s|/var/log/tarven-stream/|" + env.STREAM_RUN_DIR + "/|g
+    s|/var/cache/tarven-stream/|" + env.STREAM_RUN_DIR + "/|g
+    s|/usr/lib/cgi-bin/tarven-stream|" + env.STREAM_HANDLER + "|g
+    s|/usr/lib/tarven-stream/tarven-stream-auth-audit|" + env.STREAM_AUTH_AUDIT + "|g
+    s|/usr/lib/tarven-stream/gst-plugins|" + env.STREAM_PLUGIN_DIR + "|g
+    s|/usr/share/tarven-stream/www|" + env.STREAM_WWW_DIR + "|g
+    s|/usr/share/tarven-stream/login-gate\.lua|" + env.STREAM_LOGIN_GATE + "|g'
+  {
+    # What Debian's lighttpd.conf sets that the snippets rely on.
+    printf '%s\n' 'server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect")' \
+      'server.document-root = "/var/www/html"' 'server.bind = "127.0.0.1"' \
+      'server.port = env.STREAM_HTTP_PORT' 'server.upload-dirs = (env.STREAM_RUN_DIR)' \
+      'server.errorlog = env.STREAM_RUN_DIR + "/error.log"' \
+      'server.breakagelog = env.STREAM_RUN_DIR + "/handler.log"' \
+      'server.feature-flags += ("server.h2proto" => "enable")' \
+      'server.feature-flags += ("server.h2c" => "enable")' \
+      'server.feature-flags += ("server.graceful-shutdown-timeout" => 5)' \
+      'index-file.names = ("index.html")' 'url.access-deny = ("~", ".inc")' \
+      'include_shell "/usr/share/lighttpd/create-mime.conf.pl"'
+    sed "$shipped_map" "$1/handler/lighttpd/04-tarven-stream-gate.conf"
+    # Debian's 05-auth.conf and 05-setenv.conf.
+    printf '%s\n' 'server.modules += ("mod_auth")' 'server.modules += ("mod_setenv")'
+    sed "$shipped_map" "$1/handler/lighttpd/50-tarven-stream.conf"
+  } >"$2"
+  if grep -v '^ *#' "$2" | grep -E '"/(etc|var|usr)/|[ =](/etc|/var|/usr)/' | grep -v '/var/www/html\|create-mime'; then
+    echo "serve_shipped_config: the lines above name installed paths with no run's path" >&2
+    return 1
+  fi
 }
 
 # serve_stop: stops the lighttpd that serve_start started (by SERVE_PID), if
@@ -350,11 +403,13 @@ serve_request () {
 
 # --- a blocker of the run's own: fail2ban with the handler's jail
 
-# blocker_start SOURCE_ROOT DIR FAILURES_LOG AUDIT_TOOL AUDIT_LOG BANTIME:
+# blocker_start SOURCE_ROOT DIR FAILURES_LOG AUDIT_TOOL AUDIT_LOG BANTIME PORTS:
 # starts fail2ban (as root, in a network namespace of the caller's own: its
 # firewall rules are that namespace's) with a configuration in DIR made of
-# the handler's filter, action and jail, reading FAILURES_LOG and blocking
-# for BANTIME seconds, loopback addresses included. Waits (up to 20 s)
+# the handler's filter, actions and jail, reading FAILURES_LOG, blocking
+# for BANTIME seconds, loopback addresses included, and capping each
+# address's connections to PORTS (e.g. "443,80") as the shipped jail
+# does. Waits (up to 20 s)
 # until the jail runs. Sets BLOCKER_PID. Returns 1 with the reason on
 # stderr when it fails.
 blocker_start () {
@@ -368,8 +423,10 @@ blocker_start () {
     "$blocker_dir/fail2ban.log" "$blocker_dir/fail2ban.sock" "$blocker_dir/fail2ban.pid" \
     >"$blocker_dir/fail2ban.conf"
   printf '[DEFAULT]\nignoreself = false\nignoreip =\n' >"$blocker_dir/jail.conf"
-  printf '[tarven-stream]\nlogpath = %s\nbantime = %s\naction = nftables-allports[name=tarven-stream]\n         tarven-stream-audit[audit_tool="%s", audit_log="%s"]\n' \
-    "$3" "$6" "$4" "$5" >"$blocker_dir/jail.d/tarven-stream.local"
+  blocker_limits=$(sed -n 's/^ *\(tarven-stream-limits\[\)port="[^"]*"/\1port="'"$7"'"/p' \
+    "$1/handler/fail2ban/jail.d/tarven-stream.conf")
+  printf '[tarven-stream]\nlogpath = %s\nbantime = %s\naction = nftables-allports[name=tarven-stream]\n         tarven-stream-audit[audit_tool="%s", audit_log="%s"]\n         %s\n' \
+    "$3" "$6" "$4" "$5" "$blocker_limits" >"$blocker_dir/jail.d/tarven-stream.local"
   : >>"$3"
   fail2ban-server -f -x -c "$blocker_dir" -s "$blocker_dir/fail2ban.sock" \
     -p "$blocker_dir/fail2ban.pid" >"$blocker_dir/server.out" 2>&1 &

@@ -4,7 +4,8 @@
  *   stream-auth-audit follow FAILURES_LOG STATIC_CONF
  *       reads lighttpd's access lines on stdin, as its piped access log
  *       (format "%h %>s %{Authorization}i"); for each request that carried
- *       credentials and was refused, writes one audit record, appends
+ *       credentials and was refused (401, or 429 from the login gate),
+ *       writes one audit record, appends
  *       "<time> failed login from <address>" to FAILURES_LOG, the file
  *       the blocker (fail2ban) reads, and counts it in the handler's
  *       counter store (in the sessions folder that the handler's static
@@ -58,7 +59,7 @@ open_counters (const gchar *static_conf)
  * record_failed_login:
  * @addr: the client's address (validated)
  * @user: the user name tried, or "" when none could be read
- * @result: what the server answered ("refused")
+ * @result: what the server answered ("refused", or "throttled" unchecked)
  * @failures: (nullable): the blocker's file to append to, or NULL
  * @static_conf: the handler's static file, which names the counter store's folder
  *
@@ -195,9 +196,13 @@ follow_line (gchar *line, FILE *failures, const gchar *static_conf)
 
   if (g_strv_length (fields) == 3 && is_address (fields[0]))
     {
-      /* A request refused for anything else (400 for a malformed URL,
-       * say) was not a login that failed. */
-      const gchar *result = strcmp (fields[1], "401") == 0 ? "refused" : NULL;
+      /* 401: the login was checked and refused; 429: the login gate
+       * refused it unchecked, the address having failed too often. A
+       * request refused for anything else (400 for a malformed URL, say)
+       * was not a login that failed. */
+      const gchar *result = strcmp (fields[1], "401") == 0   ? "refused"
+                            : strcmp (fields[1], "429") == 0 ? "throttled"
+                                                             : NULL;
       if (result != NULL)
         {
           gchar *header = unescape_access_log (fields[2]);

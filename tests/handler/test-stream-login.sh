@@ -3,7 +3,9 @@
 # End to end: the login. HTTPS with the run's own certificate, a SHA-256
 # digest login on the paths browsers use and Basic, over TLS only, at
 # /basic/stream for players without it (VLC), plain HTTP only redirecting.
-# A refused request leaves no access line and no audit record. TAP:
+# A refused request leaves no access line and no audit record. The table
+# runs against the demo's configuration and against the Debian snippets
+# (serve_shipped_config). TAP:
 # skipped as a whole only when lighttpd or a system log of the test's own
 # cannot be started.
 # usage: test-stream-login.sh SOURCE_ROOT HANDLER [LIBRARY]
@@ -16,14 +18,21 @@ handler=$2
 basic="-u $SERVE_USER:$SERVE_PASSWORD"
 digest="--digest -u $SERVE_USER:$SERVE_PASSWORD"
 
+# login_cases CONFIG REDIRECT: the table against the lighttpd serving now,
+# with CONFIG in each check's name; plain HTTP must redirect to REDIRECT.
 # Each row: what is tried, its URL (from the HTTPS or the plain HTTP
 # root), curl's login options and the status it must get.
+login_cases () {
+config=$1 redirect=$2 source_addr=127.0.0.10
 while IFS='|' read -r name url login status; do
-  begin "$name"
+  begin "$name ($config)"
   url=$(eval echo "\"$url\"") login=$(eval echo "$login")
+  # Each row from an address of its own: the login gate refuses an
+  # address with 5 refused logins, right password or not.
+  source_addr=127.0.0.$((${source_addr##*.} + 1))
   mark
-  # shellcheck disable=SC2086 # curl's login options, one word each
-  got=$(serve_curl -s -g -A "stream-test/1.0" $login --max-time 10 -D "$work/headers" \
+  # shellcheck disable=SC2086 # curl's login options and the address, one word each
+  got=$(serve_curl -s -g -A "stream-test/1.0" $login --interface $source_addr --max-time 10 -D "$work/headers" \
     -o "$work/body" -w '%{http_code}' "$url" || true)
   [ "$got" = "$status" ] || fail "HTTP $got, expected $status"
   syslog_sync
@@ -38,7 +47,7 @@ while IFS='|' read -r name url login status; do
     401) expect_in "challenge" "$(cat "$work/headers")" \
            "$(case $url in *basic*) echo 'WWW-Authenticate: Basic' ;; *) echo 'algorithm=SHA-256' ;; esac)"
          grep -qi '^WWW-Authenticate: .*MD5' "$work/headers" && fail "MD5 offered: $(cat "$work/headers")" ;;
-    301) expect_in "redirect" "$(cat "$work/headers")" "Location: https://127.0.0.1:${SERVE_URL##*:}/"
+    301) expect_in "redirect" "$(cat "$work/headers")" "Location: $redirect/"
          grep -qi '^WWW-Authenticate' "$work/headers" && fail "a login asked for over plain HTTP" ;;
   esac
   done_case
@@ -55,6 +64,13 @@ Basic over plain HTTP|$SERVE_HTTP_URL/basic/stream?duration=1&id=8|$basic|301
 digest over plain HTTP|$SERVE_HTTP_URL/stream?duration=1&id=9|$digest|301
 the page over plain HTTP|$SERVE_HTTP_URL/|$digest|301
 EOF_CASES
+# Over HTTP/2 lighttpd would answer a refused login at once.
+begin "HTTP/2 is not offered: a client asking for it gets HTTP/1.1 ($config)"
+got=$(curl -s --http2 --cacert "$SERVE_CA" -o /dev/null -w '%{http_version}' "$SERVE_URL/" || true)
+[ "$got" = 1.1 ] || fail "answered over HTTP/$got"
+done_case
+}
+login_cases demo.conf "https://127.0.0.1:${SERVE_URL##*:}"
 
 begin "the certificate is the run's: a client that trusts another refuses it"
 tls_make_cert "$work/other-key.pem" "$work/other-cert.pem" 127.0.0.1 2>/dev/null || fail "no certificate made"
@@ -94,6 +110,21 @@ else
   syslog_sync
   since_mark
   expect_in "audit records" "$AUDIT" "user=\"$SERVE_USER\"" 'event="Started streaming" details="Id:10,'
+  done_case
+fi
+
+# The same table against the Debian snippets themselves, with the run's
+# paths and ports; their plain HTTP redirects to the host without a port.
+serve_stop
+if ! serve_shipped_config "$source_root" "$work/shipped.conf"; then
+  begin "the Debian snippets load with the run's paths"
+  fail "they name an installed path the test does not map"
+  done_case
+elif SERVE_WWW_DIR=$source_root/handler/www serve_start "$work/shipped.conf" "$handler" "$conf" "$run"; then
+  login_cases 50-tarven-stream.conf "https://127.0.0.1"
+else
+  begin "the Debian snippets load with the run's paths"
+  fail "lighttpd refuses or cannot serve them: $(cat "$run/lighttpd.out")"
   done_case
 fi
 finish
