@@ -111,6 +111,7 @@ while IFS='|' read -r name answer path login audited; do
     right) set -- --digest -u "$me" ;;
   esac
   # Plain HTTP only redirects, before any login is asked for.
+  # shellcheck disable=SC2030 # the plain URL is meant for this request alone
   status=$([ "$login" != basic-over-http ] || SERVE_URL=$SERVE_HTTP_URL
     serve_request "$path" "$@" --interface $row_addr --max-time 10 -o "$work/body" -w '%{http_code}')
   if [ "$login" = replay ] && [ "$status" = 200 ]; then
@@ -283,9 +284,11 @@ else
   begin "$slow_case"
   attacker_addr 60001 127.0.0.21
   attacker_addr 60002 127.0.0.22
+  # shellcheck disable=SC2031 # only the plain-HTTP row changed SERVE_URL, in its subshell
   as_attacker 60001 / slowhttptest -H -c 2000 -r 1000 -i 5 -l 20 -p 3 -u "$SERVE_URL/" \
     >"$work/slowloris.out" 2>&1 &
   ATTACK_PIDS="$ATTACK_PIDS $!"
+  # shellcheck disable=SC2031 # as above
   as_attacker 60002 / slowhttptest -X -c 2000 -r 1000 -w 512 -y 1024 -n 5 -z 32 -k 3 -l 20 -p 3 \
     -u "$SERVE_URL/" >"$work/slowread.out" 2>&1 &
   ATTACK_PIDS="$ATTACK_PIDS $!"
