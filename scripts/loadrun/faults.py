@@ -198,7 +198,10 @@ class Storm(threading.Thread):
                 "none": lambda: None}[credentials]()
         status, port, sent = None, None, clock()
         try:
-            sock = open_socket(run)
+            # A guesser's address, which the login gate blocks after a few
+            # refused logins, is not the viewers' address.
+            guessing = credentials in ("wrong", "garbage")
+            sock = open_socket(run, source="127.0.0.2" if guessing else "127.0.0.1")
             try:
                 port = sock.getsockname()[1]
                 sock.sendall(request_bytes(run.port, uri, auth))

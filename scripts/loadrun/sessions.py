@@ -148,9 +148,9 @@ class Run:
             self.problems.append(text)
 
 
-def open_socket(run, rcvbuf=None):
-    """A connection to lighttpd; while it restarts, refused connections are
-    retried for a bounded time."""
+def open_socket(run, rcvbuf=None, source="127.0.0.1"):
+    """A connection to lighttpd from the loopback address source; while it
+    restarts, refused connections are retried for a bounded time."""
     deadline = clock() + 30
     while True:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -161,6 +161,7 @@ def open_socket(run, rcvbuf=None):
         # up to a stalled reader's stream and its hold.
         sock.settimeout(60)
         try:
+            sock.bind((source, 0))
             sock.connect(("127.0.0.1", run.port))
             return secure(sock)
         except OSError:
