@@ -417,6 +417,9 @@ player.addEventListener("playing", () => {
   liveMark.hidden = !current.live;
   failures = 0;
   show("playing", { covered: false });
+  // The count, with this session in it.
+  if (!current.counted) askStatus();
+  current.counted = true;
 });
 player.addEventListener("waiting", () => {
   if (current) show("waiting for the picture", { covered: false });
