@@ -458,7 +458,7 @@ setInterval(showPlaying, 250);
 // Sound: off at first (browsers start a picture with sound only after a
 // click); the page's volume, kept for the next visit.
 function showSound() {
-  soundButton.textContent = player.muted ? "Sound off" : "Sound on";
+  soundButton.textContent = player.muted ? "Turn sound on" : "Mute";
   soundButton.setAttribute("aria-pressed", String(!player.muted));
 }
 volumeSlider.value = localStorage.getItem("volume") ?? volumeSlider.value;
