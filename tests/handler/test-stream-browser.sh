@@ -31,6 +31,16 @@ for path in / /viewer.js /viewer.css; do
 done
 done_case
 
+begin "a refused login, digest or Basic, gets our page with a way to try again"
+for login in "--digest /" "--basic /basic/stream"; do
+  set -- $login
+  status=$(serve_curl -s "$1" -u "$SERVE_USER:not-$SERVE_PASSWORD" -o "$work/refused.html" \
+    -w '%{http_code}' "$SERVE_URL$2")
+  [ "$status" = 401 ] || fail "$login: status $status"
+  expect_in "$login: the answer" "$(cat "$work/refused.html")" "wrong user or password" 'id="retry" href="/"'
+done
+done_case
+
 # What the server says of the invalid option the page asks for.
 serve_get "/stream?fps=fast&id=51" "$work/refused" >/dev/null
 reason=$(sed -n 's/^{"error":"Invalid value for \(.*\)"}$/\1/p' "$work/refused")
