@@ -190,7 +190,8 @@ answer_status (const gchar *sessions_dir, gboolean head)
       || !g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, &error))
     {
       g_clear_error (&error);
-      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No status without the static file");
+      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   "No status without the static file");
       return fail (error);
     }
   g_auto (GStrv) qualities = g_key_file_get_string_list (static_file, "page", "qualities", NULL,
@@ -310,8 +311,9 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   /* Stopping may hang on a client that stopped reading (see
    * stream_stop()): the records do not wait for it. */
   records_stop (&records, stop_stream, run->stream);
-  /* A live stream ends by itself only when its source stopped: the page
-   * tells that from a lost connection by these words. */
+  /* A live stream that ends by itself (not at its duration, nor by a
+   * signal) lost its source, or its client, who reads nothing more: the
+   * page tells a stopped source from a lost connection by these words. */
   if (records.end == COUNTER_ENDED_STREAM && session->mode == MODE_LIVE)
     respond_stream_note ("The stream's source stopped");
   g_clear_pointer (&run->watch, audio_watch_free);
