@@ -14,12 +14,15 @@ shift
 PKG_CONFIG_PATH=$pc_dir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
 export PKG_CONFIG_PATH
 
+# shellcheck disable=SC2086 # the package names, one word each
 cflags=$($pkg_config --cflags $packages)
+# shellcheck disable=SC2086 # the package names, one word each
 libs=$($pkg_config --libs $packages)
 # The libraries are not installed: the program finds them where they were
 # built, unless it is made for installing (EXAMPLE_INSTALLED=1).
 rpath=
 if [ "${EXAMPLE_INSTALLED:-}" != 1 ]; then
+  # shellcheck disable=SC2086 # the package names, one word each
   for dir in $($pkg_config --libs-only-L $packages); do
     rpath="$rpath -Wl,-rpath,${dir#-L}"
   done
@@ -29,9 +32,11 @@ fi
 objects=
 for source in $sources; do
   object=$output-$(basename "$source" .c).o
+  # shellcheck disable=SC2086 # pkg-config's options, one word each
   "$@" -std=c99 -Wall -Wextra -g -O2 -MD -MT "$output" -MF "$object.d" $cflags \
     -c -o "$object" "$source"
   cat "$object.d" >>"$depfile"
   objects="$objects $object"
 done
+# shellcheck disable=SC2086 # the objects and pkg-config's options, one word each
 exec "$@" -o "$output" $objects $libs $rpath

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The sourced library of the entry points, CI legs, device steps and shell
 # tests (POSIX sh; sourced by sh and bash alike): package installation, TAP
 # reporting, bounded waits, lighttpd and rsyslogd of a run's own, the CGI
@@ -8,6 +9,7 @@
 # --- packages
 
 # The packages every build needs.
+# shellcheck disable=SC2034 # for the scripts that source this
 BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 # The handler's tests also play its page in two browsers, Firefox's driven
 # over a websocket, and its stream in the players people use (GStreamer's
@@ -15,15 +17,24 @@ BUILD_PACKAGES="meson ninja-build pkg-config g++ libglib2.0-dev"
 # trusts a run's certificate through NSS's certutil; the metrics are read
 # with the Prometheus client's parser, and the records are forwarded with
 # RELP.
+# shellcheck disable=SC2034 # for the scripts that source this
 TEST_PACKAGES="libgtest-dev chromium firefox-esr python3-websocket mpv gstreamer1.0-tools
   mkvtoolnix python3-prometheus-client rsyslog-relp libnss3-tools vlc"
 # The example handler: GStreamer's core to build against and the plugins
 # it streams with (and the ALSA input a source may capture from), its web
 # server, system log, client and stream checker, and the blocker of failed
 # logins.
+# shellcheck disable=SC2034 # for the scripts that source this
 EXAMPLE_PACKAGES="lighttpd lighttpd-mod-openssl openssl curl libgstreamer1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-alsa rsyslog ffmpeg
   fail2ban nftables iproute2"
+# The cross build and its run under qemu-arm. The :armhf libraries must have
+# the same versions as their native halves; apt upgrades the native ones to
+# match when it has to. The stream handler builds against armhf GStreamer's
+# core and streams with its armhf plugins.
+ARM_PACKAGES="g++-arm-linux-gnueabihf qemu-user pkgconf:armhf libstdc++6:armhf
+  libglib2.0-dev:armhf libgtest-dev:armhf libgstreamer1.0-dev:armhf
+  gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf gstreamer1.0-alsa:armhf"
 
 # need_packages PACKAGE...: installs the Debian packages that are missing
 # (as root); as any other user names them and exits 1.
@@ -48,6 +59,7 @@ need_packages () {
   # Install first; refresh the package lists only when that fails. Wait for
   # another apt or dpkg run (a parallel leg) rather than fail on its lock.
   lock="-o DPkg::Lock::Timeout=600"
+  # shellcheck disable=SC2086 # apt-get's option and the package list, one word each
   apt-get install $lock -y --no-install-recommends $missing ||
     { apt-get $lock update && apt-get install $lock -y --no-install-recommends $missing; }
 }
@@ -284,6 +296,7 @@ serve_start () {
   }
 
   # Another program may take a port between the choice and the bind: retry.
+  # shellcheck disable=SC2034 # only counts the attempts
   for serve_attempt in 1 2 3 4 5 6 7 8; do
     STREAM_PORT=$(shuf -i 20000-60999 -n 1)
     STREAM_HTTP_PORT=$((STREAM_PORT + 1))
@@ -291,6 +304,7 @@ serve_start () {
     lighttpd -D -f "$serve_config" >"$3/lighttpd.out" 2>&1 &
     SERVE_PID=$!
     SERVE_URL="https://127.0.0.1:$STREAM_PORT"
+    # shellcheck disable=SC2034 # for the scripts that source this
     SERVE_HTTP_URL="http://127.0.0.1:$STREAM_HTTP_PORT"
     if ! wait_until 10 serve_listening; then
       echo "lighttpd does not answer on $SERVE_URL" >&2
@@ -528,6 +542,7 @@ sources_stop () {
 # GStreamer scans its plugins in the program's own process.
 exe_wrap () {
   exe_wrap_program=$1 exe_wrap_script=$2
+  # shellcheck disable=SC2086 # the wrapper's command line, one word each
   set -- $MESON_EXE_WRAPPER
   exe_wrap_command=$(command -v "$1")
   shift

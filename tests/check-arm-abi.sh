@@ -4,6 +4,7 @@
 # floating-point arguments in VFP registers, as every other armhf library
 # of the device does. Other builds skip it.
 set -eu
+# shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../scripts/lib.sh"
 lib=$1
 readelf=${READELF:-readelf}

@@ -12,6 +12,7 @@
 # with), CAN_RUN (false when host programs cannot run here) and, from meson
 # in a cross build, MESON_EXE_WRAPPER.
 set -eu
+# shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../scripts/lib.sh"
 build=$1 libdir=$2 include=$3 source=$4
 
@@ -48,7 +49,9 @@ for header in "$include"/*.h; do
   [ -f "$headers/$name" ] || { fail "$name is not installed"; continue; }
   # The declaration keeps a header of macros alone from being an empty unit.
   printf '#include <%s>\ntypedef int header_check;\n' "$name" >"$tmp/header.c"
+  # shellcheck disable=SC2086 # the compiler's options, one word each
   compiles "$name alone as C99" $CC -std=c99 $strict $cflags -fsyntax-only "$tmp/header.c" || true
+  # shellcheck disable=SC2086 # the compiler's options, one word each
   compiles "$name alone as C++17" $CXX -std=c++17 $strict $cflags -fsyntax-only -x c++ "$tmp/header.c" || true
 done
 done_case
@@ -59,8 +62,10 @@ done_case
 link_tree="-Wl,-rpath-link,$lib"
 begin "C99 and C++17 consumers build with pkg-config alone"
 built=true
+# shellcheck disable=SC2086 # the compiler's options, one word each
 compiles "the C99 consumer" $CC -std=c99 $strict -o "$tmp/consumer-c" "$source" $cflags $libs $link_tree ||
   built=false
+# shellcheck disable=SC2086 # the compiler's options, one word each
 compiles "the C++17 consumer" $CXX -std=c++17 $strict -o "$tmp/consumer-c++" -x c++ "$source" \
   $cflags $libs $link_tree || built=false
 done_case

@@ -3,6 +3,7 @@
 # and that its dynamic symbol table exports the library's functions and
 # nothing else.
 set -eu
+# shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/../scripts/lib.sh"
 lib=$1
 readelf=${READELF:-readelf}

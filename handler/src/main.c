@@ -31,6 +31,7 @@
 
 #include "counters.h"
 #include "handler-error.h"
+#include "locks.h"
 #include "metrics.h"
 #include "records.h"
 #include "reload.h"
@@ -277,15 +278,15 @@ log_start (const Session *session, const StreamInfo *info)
           info->audio ? "on" : "off", session_mode_name (session), length);
 }
 
-/* Streams the prepared session until it ends by any path, between its
- * records. */
+/* Streams the prepared session, admitted with MARK, until it ends by any
+ * path, between its records. */
 static void
-serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
+serve (const Session *session, SessionMark *mark, Conf *conf, const StreamInfo *info, Run *run)
 {
   g_autoptr (GError) error = NULL;
   Records records;
 
-  records_init (&records, session->id, session->sessions_dir, run->source, info->audio,
+  records_init (&records, mark, session->id, session->sessions_dir, run->source, info->audio,
                 info->video);
   respond_stream ();
   records_start (&records);
@@ -320,20 +321,6 @@ serve (const Session *session, Conf *conf, const StreamInfo *info, Run *run)
   g_info ("Session %u ended", session->id);
 }
 
-/* Refuses a session over the device's limit of sessions. (Two requests
- * that arrive together may both be let in at the last place.) */
-static gboolean
-within_stream_limit (const Session *session, GError **error)
-{
-  guint running = sessions_count (session->sessions_dir, NULL);
-
-  if (running < session->max_streams)
-    return TRUE;
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY,
-               "The device serves its most streams (%u)", running);
-  return FALSE;
-}
-
 /* A live session's frames: those of the source of its profile, started
  * now if none runs. */
 static SharedFrames *
@@ -352,7 +339,7 @@ attach_source (const Session *session, SourceLink *link, GError **error)
                             session->audio ? session->codec : NULL };
 
   return source_link_attach (link, session->sources_dir, session->source_program, &profile,
-                             session->max_sources, error);
+                             session->max_sources, session->start_timeout, error);
 }
 
 int
@@ -407,9 +394,13 @@ main (void)
       return EXIT_SUCCESS;
     }
 
-  if (!within_stream_limit (&session, &error))
-    return reject (error);
-  SourceLink link = { NULL, NULL, -1, 0 };
+  /* The session's place among the device's streams, held from here on. */
+  SessionMark mark;
+  if (!session_mark_admit (&mark, session.sessions_dir, session.max_streams,
+                           locks_deadline (session.start_timeout), &error))
+    return g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY) ? reject (error)
+                                                                      : fail (error);
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0 };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
                                     : stream_check_live (&session, &error)
                                     ? attach_source (&session, &link, &error) : NULL;
@@ -418,6 +409,7 @@ main (void)
   if (stream == NULL || !stream_prepare (stream, &info, &error))
     {
       source_link_clear (&link);
+      session_mark_drop (&mark);
       /* A limit is the device's state, not a fault. */
       if (g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY))
         return reject (error);
@@ -426,7 +418,7 @@ main (void)
     }
   run.stream = stream;
   run.source = frames != NULL ? source_link_name (&link) : NULL;
-  serve (&session, conf, &info, &run);
+  serve (&session, &mark, conf, &info, &run);
   g_free (run.source);
   g_clear_pointer (&stream, stream_free);
   g_clear_pointer (&frames, shared_frames_free);

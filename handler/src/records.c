@@ -1,5 +1,8 @@
 /* Session records, and the active-session count shared by all handler
- * processes through one locked file per running session. */
+ * processes through one locked file per session: "admitted-*" from the
+ * session's admission, "session-*" once it streams. Marks are made,
+ * renamed and counted for admission only under the sessions folder's
+ * lock, so that a count never misses one. */
 #define _GNU_SOURCE
 #include "records.h"
 
@@ -16,10 +19,16 @@
 #include <tarven-log.h>
 
 #include "counters.h"
+#include "handler-error.h"
+#include "locks.h"
 #include "stream.h"
 
 #define PROTOCOL "HTTP"
 #define MARK_PREFIX "session-"
+#define ADMITTED_PREFIX "admitted-"
+/* How long a session that streams waits for the folder's lock, held for
+ * a count at a time, to be counted as running. */
+#define RUN_LOCK_SECONDS 5
 /* How long the stream may take to stop before the records are written
  * without it. */
 #define STOP_DEADLINE_SECONDS 5
@@ -45,68 +54,71 @@ client_from_environment (Client *client)
                  ? (gint) value : -1;
 }
 
-/* The mark is made locked under a temporary name and only then linked to
- * its counted name, so a counter never sees a live mark unlocked. The
- * lock dies with the process, however it ends. */
+/* Makes MARK as an admitted session's, locked, in DIR, whose lock the
+ * caller holds: no counter sees it unlocked. The lock dies with the
+ * process, however it ends. */
 static gboolean
-mark_make (SessionMark *mark, const gchar *dir, const gchar *source)
+mark_make (SessionMark *mark, const gchar *dir, GError **error)
 {
-  g_autofree gchar *temporary = g_build_filename (dir, "new-XXXXXX", NULL);
-  int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0644);
+  g_autofree gchar *name = g_strdup_printf (ADMITTED_PREFIX "%d-XXXXXX", (int) getpid ());
+  g_autofree gchar *path = g_build_filename (dir, name, NULL);
+  int fd = g_mkstemp_full (path, O_RDWR | O_CLOEXEC, 0644);
 
   if (fd < 0 || flock (fd, LOCK_EX) != 0)
     {
-      g_warning ("Cannot make a session file in %s: %s", dir, g_strerror (errno));
+      int saved = errno;
       if (fd >= 0)
         {
-          g_unlink (temporary);
+          g_unlink (path);
           close (fd);
         }
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
+                   "Cannot make a session file in %s: %s", dir, g_strerror (saved));
       return FALSE;
     }
-  /* The source's name is written before the mark counts. */
-  if (source != NULL && write (fd, source, strlen (source)) < 0)
-    g_warning ("Cannot name the source in a session file: %s", g_strerror (errno));
-  const gchar *suffix = strrchr (temporary, '-') + 1;
-  for (guint attempt = 0; attempt < 100; attempt++)
-    {
-      g_autofree gchar *name = g_strdup_printf (MARK_PREFIX "%d-%s-%u", (int) getpid (), suffix,
-                                                attempt);
-      mark->path = g_build_filename (dir, name, NULL);
-      if (link (temporary, mark->path) == 0)
-        break;
-      g_clear_pointer (&mark->path, g_free);
-      if (errno != EEXIST)
-        break;
-    }
-  g_unlink (temporary);
-  if (mark->path == NULL)
-    {
-      g_warning ("Cannot name a session file in %s: %s", dir, g_strerror (errno));
-      close (fd);
-      return FALSE;
-    }
+  mark->path = g_steal_pointer (&path);
   mark->fd = fd;
   return TRUE;
 }
 
+/* Names SOURCE in the admitted MARK and renames it to count as a running
+ * session, under the folder's lock. A mark that cannot be renamed stays
+ * admitted: it holds its place, but is not counted as running. */
 static void
-mark_remove (SessionMark *mark)
+mark_run (SessionMark *mark, const gchar *dir, const gchar *source)
 {
+  g_autoptr (GError) error = NULL;
+
   if (mark->path == NULL)
     return;
-  g_unlink (mark->path);
-  close (mark->fd);
-  g_clear_pointer (&mark->path, g_free);
+  /* The source's name is written before the mark counts. */
+  if (source != NULL && write (mark->fd, source, strlen (source)) < 0)
+    g_warning ("Cannot name the source in a session file: %s", g_strerror (errno));
+  g_autofree gchar *base = g_path_get_basename (mark->path);
+  g_autofree gchar *running = g_strconcat (MARK_PREFIX, base + strlen (ADMITTED_PREFIX), NULL);
+  g_autofree gchar *path = g_build_filename (dir, running, NULL);
+  int folder = locks_folder_enter (dir, g_get_monotonic_time ()
+                                        + RUN_LOCK_SECONDS * G_TIME_SPAN_SECOND, &error);
+  if (folder >= 0 && g_rename (mark->path, path) == 0)
+    {
+      g_free (mark->path);
+      mark->path = g_steal_pointer (&path);
+    }
+  else if (folder >= 0)
+    g_warning ("Cannot count the session as running: %s", g_strerror (errno));
+  else
+    g_warning ("Cannot count the session as running: %s", error->message);
+  locks_folder_leave (folder);
 }
 
 /* TRUE when the mark at PATH is held by a live session. One whose lock is
  * free belongs to a handler that died: it is removed, unless the name
- * meanwhile names another file, and its session counted as killed by the
- * one process whose removal succeeds. A live mark's source, if it names
- * one, is counted in BY_SOURCE (when not NULL). */
+ * meanwhile names another file, and, when it had STARTED streaming, its
+ * session counted as killed by the one process whose removal succeeds. A
+ * live mark's source, if it names one, is counted in BY_SOURCE (when not
+ * NULL). */
 static gboolean
-mark_is_live (const gchar *path, GHashTable *by_source)
+mark_is_live (const gchar *path, gboolean started, GHashTable *by_source)
 {
   struct stat opened, named;
   int fd = g_open (path, O_RDONLY | O_CLOEXEC, 0);
@@ -115,7 +127,8 @@ mark_is_live (const gchar *path, GHashTable *by_source)
     return FALSE;
   gboolean live = flock (fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   if (!live && fstat (fd, &opened) == 0 && g_stat (path, &named) == 0
-      && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev && g_unlink (path) == 0)
+      && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev && g_unlink (path) == 0
+      && started)
     counters_add (COUNTER_ENDED_KILLED, 1);
   gchar source[128];
   gssize length = live && by_source != NULL ? read (fd, source, sizeof source - 1) : 0;
@@ -129,8 +142,10 @@ mark_is_live (const gchar *path, GHashTable *by_source)
   return live;
 }
 
-guint
-sessions_count (const gchar *dir, GHashTable *by_source)
+/* The live marks in DIR: those of running sessions, and with ADMITTED
+ * those of sessions admitted too (then under the folder's lock). */
+static guint
+count_marks (const gchar *dir, gboolean admitted, GHashTable *by_source)
 {
   g_autoptr (GDir) folder = g_dir_open (dir, 0, NULL);
   const gchar *name;
@@ -138,18 +153,53 @@ sessions_count (const gchar *dir, GHashTable *by_source)
 
   while (folder != NULL && (name = g_dir_read_name (folder)) != NULL)
     {
-      if (!g_str_has_prefix (name, MARK_PREFIX))
+      gboolean started = g_str_has_prefix (name, MARK_PREFIX);
+      if (!started && !(admitted && g_str_has_prefix (name, ADMITTED_PREFIX)))
         continue;
       g_autofree gchar *path = g_build_filename (dir, name, NULL);
-      if (mark_is_live (path, by_source))
+      if (mark_is_live (path, started, by_source))
         count++;
     }
   return count;
 }
 
+guint
+sessions_count (const gchar *dir, GHashTable *by_source)
+{
+  return count_marks (dir, FALSE, by_source);
+}
+
+gboolean
+session_mark_admit (SessionMark *mark, const gchar *dir, guint max, gint64 deadline,
+                    GError **error)
+{
+  int folder = locks_folder_enter (dir, deadline, error);
+
+  *mark = (SessionMark) { NULL, -1 };
+  if (folder < 0)
+    return FALSE;
+  guint count = count_marks (dir, TRUE, NULL);
+  gboolean admitted = count < max && mark_make (mark, dir, error);
+  locks_folder_leave (folder);
+  if (count >= max)
+    g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY,
+                 "The device serves its most streams (%u)", count);
+  return admitted;
+}
+
 void
-records_init (Records *records, guint id, const gchar *sessions_dir, const gchar *source,
-              gboolean audio, gboolean video)
+session_mark_drop (SessionMark *mark)
+{
+  if (mark->path == NULL)
+    return;
+  g_unlink (mark->path);
+  close (mark->fd);
+  g_clear_pointer (&mark->path, g_free);
+}
+
+void
+records_init (Records *records, SessionMark *mark, guint id, const gchar *sessions_dir,
+              const gchar *source, gboolean audio, gboolean video)
 {
   records->id = id;
   records->sessions_dir = sessions_dir;
@@ -157,7 +207,8 @@ records_init (Records *records, guint id, const gchar *sessions_dir, const gchar
   records->audio = audio;
   records->video = video;
   client_from_environment (&records->client);
-  records->mark = (SessionMark) { NULL, -1 };
+  records->mark = *mark;
+  *mark = (SessionMark) { NULL, -1 };
   records->end = COUNTER_ENDED_STREAM;
 }
 
@@ -173,7 +224,7 @@ log_audit (const Records *records, gboolean started)
 void
 records_start (Records *records)
 {
-  mark_make (&records->mark, records->sessions_dir, records->source);
+  mark_run (&records->mark, records->sessions_dir, records->source);
   counters_add (COUNTER_SESSIONS_STARTED, 1);
   log_access (PROTOCOL, STREAM_MEDIA_TYPE, TRUE, records->client.addr, records->client.port);
   log_audit (records, TRUE);
@@ -185,7 +236,7 @@ write_stopped (Records *records)
 {
   /* Counted after the mark is gone, so that no reader counts the session
    * both running and ended. */
-  mark_remove (&records->mark);
+  session_mark_drop (&records->mark);
   counters_add (records->end, 1);
   log_audit (records, FALSE);
   log_audit_active_streams (sessions_count (records->sessions_dir, NULL));

@@ -16,7 +16,8 @@ typedef struct
   const gchar *user_agent;
 } Client;
 
-/* One running session's mark among the shared session files. */
+/* One session's mark among the shared session files, from its admission
+ * on. */
 typedef struct
 {
   gchar *path;
@@ -38,16 +39,28 @@ typedef struct
 /* Stops the stream; called once, see records_stop(). */
 typedef void (*RecordsStopFunc) (gpointer data);
 
-/* Fills RECORDS for session ID, its client from the CGI environment; a
- * live session names its SOURCE's profile (NULL in playback), which its
- * mark carries for the count of each source's viewers. The folder and the
- * name stay the caller's and must outlive RECORDS. */
-void records_init (Records *records, guint id, const gchar *sessions_dir, const gchar *source,
-                   gboolean audio, gboolean video);
+/* Takes a place among the at most MAX sessions of DIR: under the folder's
+ * lock (waited for until DEADLINE, monotonic time), counts the marks of
+ * the sessions admitted or running and, below MAX, makes MARK, which
+ * counts against MAX at once but as a running session only from
+ * records_start(). Errors: HANDLER_ERROR_BUSY at MAX or when the lock was
+ * not free in time, _INTERNAL for the files. Main thread. */
+gboolean session_mark_admit (SessionMark *mark, const gchar *dir, guint max, gint64 deadline,
+                             GError **error);
+/* Gives the place of MARK back, leaving no record (a session refused or
+ * failed after its admission); nothing for a mark not made. */
+void session_mark_drop (SessionMark *mark);
 
-/* Writes the started records; the mark makes the session count for every
- * process. A mark that cannot be made is reported and counts nothing.
- * Main thread. */
+/* Fills RECORDS for session ID, whose admitted MARK it takes over, its
+ * client from the CGI environment; a live session names its SOURCE's
+ * profile (NULL in playback), which its mark carries for the count of
+ * each source's viewers. The folder and the name stay the caller's and
+ * must outlive RECORDS. */
+void records_init (Records *records, SessionMark *mark, guint id, const gchar *sessions_dir,
+                   const gchar *source, gboolean audio, gboolean video);
+
+/* Writes the started records; the mark makes the session count as
+ * running for every process. Main thread. */
 void records_start (Records *records);
 
 /* Calls STOP (DATA), then writes the stopped records after the mark is
@@ -56,8 +69,8 @@ void records_start (Records *records);
  * once either way. Main thread, once per process. */
 void records_stop (Records *records, RecordsStopFunc stop, gpointer data);
 
-/* The number of live marks in DIR; stale ones of handlers that died are
- * removed. With BY_SOURCE (a table of strings to GUINT_TO_POINTER counts,
+/* The number of live marks of running sessions in DIR; stale ones of
+ * handlers that died are removed. With BY_SOURCE (a table of strings to GUINT_TO_POINTER counts,
  * or NULL) the live marks of live sessions are also counted by their
  * source's profile. Any thread. */
 guint sessions_count (const gchar *dir, GHashTable *by_source);

@@ -9,6 +9,11 @@
 /* How much of a request's text a message quotes: a client must not fill
  * the console or the answer with it. */
 #define QUOTED_CHARS 64
+/* How long a new source may take to be ready when [source] start-timeout
+ * is not set. */
+#define DEFAULT_START_TIMEOUT 5
+/* The volume is a percentage: a value outside it is refused, not bent. */
+#define VOLUME_MAX 100
 
 static const OptionsParser parsers[] = {
   { "resolution", "resolution", &url_option_type_unsigned_pair },
@@ -42,8 +47,14 @@ session_clear (Session *session)
 gboolean
 audio_settings_read (Conf *conf, AudioSettings *settings, GError **error)
 {
-  return conf_audio_read_boolean (conf, "audio", "enabled", &settings->enabled, error)
-         && conf_audio_read_int (conf, "audio", "volume", &settings->volume, error);
+  if (!conf_audio_read_boolean (conf, "audio", "enabled", &settings->enabled, error)
+      || !conf_audio_read_int (conf, "audio", "volume", &settings->volume, error))
+    return FALSE;
+  if (settings->volume >= 0 && settings->volume <= VOLUME_MAX)
+    return TRUE;
+  g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+               "[audio] volume is %d: expected 0 to %d (percent)", settings->volume, VOLUME_MAX);
+  return FALSE;
 }
 
 /* A positive integer of the static configuration. */
@@ -64,6 +75,16 @@ read_positive (GKeyFile *static_file, const gchar *group, const gchar *key, gint
   g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
                "The configured [%s] %s must be positive", group, key);
   return FALSE;
+}
+
+/* As read_positive(), with FALLBACK for a key not set. */
+static gboolean
+read_optional_positive (GKeyFile *static_file, const gchar *group, const gchar *key,
+                        gint fallback, gint *val, GError **error)
+{
+  *val = fallback;
+  return !g_key_file_has_key (static_file, group, key, NULL)
+         || read_positive (static_file, group, key, val, error);
 }
 
 static gboolean
@@ -95,7 +116,7 @@ static gboolean
 read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **error)
 {
   gint width, height, fps, max_width, max_height, duration, max_duration, max_streams,
-       max_sources;
+       max_sources, start_timeout;
 
   if (!read_positive (static_file, "video", "width", &width, error)
       || !read_positive (static_file, "video", "height", &height, error)
@@ -107,6 +128,8 @@ read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **er
       || !read_positive (static_file, "session", "max-duration", &max_duration, error)
       || !read_positive (static_file, "device", "max-streams", &max_streams, error)
       || !read_positive (static_file, "device", "max-sources", &max_sources, error)
+      || !read_optional_positive (static_file, "source", "start-timeout", DEFAULT_START_TIMEOUT,
+                                  &start_timeout, error)
       || !read_folders (session, static_file, error)
       || !read_audio (session, audio, error))
     return FALSE;
@@ -120,6 +143,7 @@ read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **er
   session->max_duration = (guint) max_duration;
   session->max_streams = (guint) max_streams;
   session->max_sources = (guint) max_sources;
+  session->start_timeout = (guint) start_timeout;
   /* The audio track is there by default while the audio is enabled. */
   session->audio = session->audio_settings.enabled;
   return TRUE;

@@ -41,12 +41,14 @@ typedef struct
   gint max_fps;
   guint max_streams;           /* sessions of all handlers at once */
   guint max_sources;           /* live sources at once */
+  guint start_timeout;         /* seconds a new source may take to be ready */
   /* The smallest picture the stream can carry, set before the query is
    * read (see stream_min_picture()). */
   guint min_width, min_height;
 } Session;
 
-/* Reads the audio settings now in force in CONF. Errors: the key file's.
+/* Reads the audio settings now in force in CONF. Errors: the key file's,
+ * also G_KEY_FILE_ERROR_INVALID_VALUE for a volume outside 0 to 100.
  * Any thread: CONF serialises its reads. */
 gboolean audio_settings_read (Conf *conf, AudioSettings *settings, GError **error);
 

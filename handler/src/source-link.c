@@ -13,6 +13,7 @@
 #include <glib/gstdio.h>
 
 #include "handler-error.h"
+#include "locks.h"
 
 /* The bytes of the lock file that stand for each role. */
 enum
@@ -20,10 +21,8 @@ enum
   LOCK_SOURCE = 0,
   LOCK_VIEWERS = 1,
   LOCK_START = 2,
+  LOCK_STARTING = 3,
 };
-
-/* How long a new source may take to publish its first frames. */
-#define START_TIMEOUT_MS 5000
 /* The ring by default: about 70 s of 25 fps video with Opus audio (17
  * frames a second), and 8 MiB of their bytes (several key frame
  * intervals at any rate the limits allow). */
@@ -60,17 +59,25 @@ source_profile_clear (SourceProfile *profile)
   g_clear_pointer (&profile->codec, g_free);
 }
 
-/* Sets (or, with F_UNLCK, clears) the lock of byte ROLE; WAIT blocks
- * until it is free. */
+/* Sets (or, with F_UNLCK, clears) the lock of byte ROLE, if it is free. */
 static gboolean
-set_lock (int fd, int role, short type, gboolean wait)
+set_lock (int fd, int role, short type)
 {
   struct flock lock = { .l_type = type, .l_whence = SEEK_SET, .l_start = role, .l_len = 1 };
   int result;
 
-  while ((result = fcntl (fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock)) != 0 && errno == EINTR)
+  while ((result = fcntl (fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR)
     ;
   return result == 0;
+}
+
+/* Whether another open file description holds byte ROLE of FD. */
+static gboolean
+is_held (int fd, int role)
+{
+  struct flock lock = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = role, .l_len = 1 };
+
+  return fcntl (fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 static gboolean
@@ -88,6 +95,7 @@ link_init (SourceLink *link, const gchar *dir, const gchar *name)
   link->lock_path = g_strdup_printf ("%s/%s.lock", dir, name);
   link->frames_path = g_strdup_printf ("%s/%s.frames", dir, name);
   link->lock_fd = -1;
+  link->frames_dev = link->frames_ino = 0;
 }
 
 /* Whether FD is still the file at PATH: a source that left removed it. */
@@ -100,20 +108,22 @@ is_file_at (int fd, const gchar *path)
          && held.st_ino == named.st_ino;
 }
 
-/* Opens the lock file with ROLE locked as TYPE, waiting for it; once
- * locked, the file must still be the one in place. */
+/* Opens the lock file with ROLE locked as TYPE, waiting for it until
+ * DEADLINE (0: not at all); once locked, the file must still be the one
+ * in place. FALSE, with ERROR set only for the files, when the lock was
+ * not free in time. */
 static gboolean
-open_locked (SourceLink *link, int role, short type, gboolean wait, GError **error)
+open_locked (SourceLink *link, int role, short type, gint64 deadline, GError **error)
 {
   for (;;)
     {
       link->lock_fd = open (link->lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (link->lock_fd < 0)
         return files_error (error, "open", link->lock_path);
-      if (!set_lock (link->lock_fd, role, type, wait))
+      if (!locks_byte_until (link->lock_fd, role, type, deadline))
         {
-          g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                       "Another source holds %s", link->lock_path);
+          close (link->lock_fd);
+          link->lock_fd = -1;
           return FALSE;
         }
       if (is_file_at (link->lock_fd, link->lock_path))
@@ -123,21 +133,38 @@ open_locked (SourceLink *link, int role, short type, gboolean wait, GError **err
     }
 }
 
+/* The refusal of a viewer whose wait for WHAT of LINK's profile, since
+ * SINCE, ended. */
+static void
+waited_error (GError **error, const SourceLink *link, const gchar *what, gint64 since)
+{
+  g_autofree gchar *name = source_link_name (link);
+
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY, "Waited %.1f s for %s of %s",
+               (g_get_monotonic_time () - since) / (gdouble) G_TIME_SPAN_SECOND, what, name);
+}
+
 gboolean
 source_link_alive (const SourceLink *link)
 {
-  struct flock lock = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = LOCK_SOURCE,
-                        .l_len = 1 };
+  struct stat named;
 
-  return fcntl (link->lock_fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  if (!is_held (link->lock_fd, LOCK_SOURCE))
+    return FALSE;
+  /* A viewer's source is the one that made its frames: a later source of
+   * the profile holds the same lock, with frames of its own. */
+  return link->frames_ino == 0
+         || (g_stat (link->frames_path, &named) == 0 && (guint64) named.st_ino == link->frames_ino
+             && (guint64) named.st_dev == link->frames_dev);
 }
 
-/* Waits for the new source's word that its frames are in place; its
- * stdout closes without it if it fails. */
+/* Waits, up to START_SECONDS, for the new source's word that its frames
+ * are in place; its stdout closes without it if it fails. */
 static gboolean
-wait_until_ready (int out, GError **error)
+wait_until_ready (int out, const gchar *name, guint start_seconds, GError **error)
 {
-  gint64 deadline = g_get_monotonic_time () + START_TIMEOUT_MS * G_GINT64_CONSTANT (1000);
+  gint64 deadline = g_get_monotonic_time () + start_seconds * G_TIME_SPAN_SECOND;
+  gboolean closed = FALSE;
   gchar word[8] = "";
   gsize got = 0;
 
@@ -150,13 +177,19 @@ wait_until_ready (int out, GError **error)
       ssize_t n = read (out, word + got, sizeof word - 1 - got);
       if (n < 0 && errno == EINTR)
         continue;
-      if (n <= 0)
+      closed = n <= 0;
+      if (closed)
         break;
       got += (gsize) n;
     }
   if (g_str_has_prefix (word, "ready\n"))
     return TRUE;
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "The stream's source did not start");
+  if (closed)
+    g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
+                 "The stream's source %s ended before it was ready", name);
+  else
+    g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
+                 "The stream's source %s was not ready within %u s", name, start_seconds);
   return FALSE;
 }
 
@@ -172,7 +205,7 @@ detach (gpointer user_data)
  * forks twice when the child is not to be reaped), and waits until it is
  * ready. */
 static gboolean
-start_source (const gchar *program, const gchar *name, GError **error)
+start_source (const gchar *program, const gchar *name, guint start_seconds, GError **error)
 {
   const gchar *argv[] = { program, name, NULL };
   g_autoptr (GError) spawn_error = NULL;
@@ -185,12 +218,13 @@ start_source (const gchar *program, const gchar *name, GError **error)
                    "Cannot start the stream's source: %s", spawn_error->message);
       return FALSE;
     }
-  gboolean ready = wait_until_ready (out, error);
+  gboolean ready = wait_until_ready (out, name, start_seconds, error);
   close (out);
   return ready;
 }
 
-/* The sources alive in DIR: lock files whose source's lock is held. */
+/* The sources alive or starting in DIR: lock files whose source's lock,
+ * or the lock of a handler starting their source, is held. */
 static guint
 count_sources (const gchar *dir)
 {
@@ -203,47 +237,101 @@ count_sources (const gchar *dir)
       if (!g_str_has_suffix (name, ".lock"))
         continue;
       g_autofree gchar *path = g_build_filename (dir, name, NULL);
-      SourceLink other = { NULL, NULL, open (path, O_RDONLY | O_CLOEXEC), 0 };
-      if (other.lock_fd >= 0 && source_link_alive (&other))
+      int fd = open (path, O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && (is_held (fd, LOCK_SOURCE) || is_held (fd, LOCK_STARTING)))
         count++;
-      if (other.lock_fd >= 0)
-        close (other.lock_fd);
+      if (fd >= 0)
+        close (fd);
     }
   return count;
+}
+
+/* Takes a place among the MAX_SOURCES sources of DIR for the profile of
+ * LINK, whose start lock the caller holds: the count and the place under
+ * the folder's lock, so that of any number of handlers starting sources
+ * at once no more than the limit get one. */
+static gboolean
+admit_source (SourceLink *link, const gchar *dir, guint max_sources, gint64 deadline,
+              GError **error)
+{
+  int folder = locks_folder_enter (dir, deadline, error);
+
+  if (folder < 0)
+    return FALSE;
+  guint running = count_sources (dir);
+  gboolean placed = running < max_sources && set_lock (link->lock_fd, LOCK_STARTING, F_WRLCK);
+  locks_folder_leave (folder);
+  if (placed)
+    return TRUE;
+  if (running < max_sources)
+    return files_error (error, "lock", link->lock_path);
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY,
+               "The device runs its most live sources (%u)", running);
+  /* A profile refused leaves no file: the handlers that wait for it see
+   * it gone and start over. */
+  g_unlink (link->lock_path);
+  return FALSE;
 }
 
 /* Starts the profile NAME's source, unless MAX_SOURCES already run. */
 static gboolean
 start_within_limit (SourceLink *link, const gchar *dir, const gchar *program, const gchar *name,
-                    guint max_sources, GError **error)
+                    guint max_sources, guint start_seconds, gint64 deadline, GError **error)
 {
-  guint running = count_sources (dir);
-
-  if (running >= max_sources)
-    {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_BUSY,
-                   "The device runs its most live sources (%u)", running);
-      return FALSE;
-    }
+  if (!admit_source (link, dir, max_sources, deadline, error))
+    return FALSE;
   /* A dead source's frames: a new one makes its own. */
   g_unlink (link->frames_path);
-  return start_source (program, name, error);
+  gboolean started = start_source (program, name, start_seconds, error);
+  /* The source, once ready, holds its own place. */
+  set_lock (link->lock_fd, LOCK_STARTING, F_UNLCK);
+  return started;
+}
+
+/* Holds the viewers' and the start lock of LINK's profile, waiting for
+ * each until DEADLINE. */
+static gboolean
+lock_to_start (SourceLink *link, gint64 deadline, GError **error)
+{
+  gint64 since = g_get_monotonic_time ();
+
+  for (;;)
+    {
+      if (!open_locked (link, LOCK_VIEWERS, F_RDLCK, deadline, error))
+        {
+          if (error != NULL && *error == NULL)
+            waited_error (error, link, "the viewers' lock (its source leaving)", since);
+          return FALSE;
+        }
+      if (!locks_byte_until (link->lock_fd, LOCK_START, F_WRLCK, deadline))
+        {
+          waited_error (error, link, "the start lock (another handler starting its source)",
+                        since);
+          return FALSE;
+        }
+      if (is_file_at (link->lock_fd, link->lock_path))
+        return TRUE;
+      close (link->lock_fd);
+      link->lock_fd = -1;
+    }
 }
 
 SharedFrames *
 source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
-                    const SourceProfile *profile, guint max_sources, GError **error)
+                    const SourceProfile *profile, guint max_sources, guint start_seconds,
+                    GError **error)
 {
   g_autofree gchar *name = source_profile_name (profile);
+  gint64 deadline = locks_deadline (start_seconds);
 
   link_init (link, dir, name);
-  if (!open_locked (link, LOCK_VIEWERS, F_RDLCK, TRUE, error))
-    return NULL;
   /* One handler at a time makes sure a source runs. */
-  set_lock (link->lock_fd, LOCK_START, F_WRLCK, TRUE);
-  gboolean running = source_link_alive (link)
-                     || start_within_limit (link, dir, program, name, max_sources, error);
-  set_lock (link->lock_fd, LOCK_START, F_UNLCK, FALSE);
+  if (!lock_to_start (link, deadline, error))
+    return NULL;
+  gboolean running = is_held (link->lock_fd, LOCK_SOURCE)
+                     || start_within_limit (link, dir, program, name, max_sources, start_seconds,
+                                            deadline, error);
+  set_lock (link->lock_fd, LOCK_START, F_UNLCK);
   if (!running)
     return NULL;
 
@@ -255,6 +343,12 @@ source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
     }
   g_autoptr (GError) open_error = NULL;
   SharedFrames *frames = shared_frames_open (fd, &open_error);
+  struct stat mapped;
+  if (fstat (fd, &mapped) == 0)
+    {
+      link->frames_dev = (guint64) mapped.st_dev;
+      link->frames_ino = (guint64) mapped.st_ino;
+    }
   close (fd);
   if (frames == NULL)
     g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s", open_error->message);
@@ -265,8 +359,13 @@ gboolean
 source_link_own (SourceLink *link, const gchar *dir, const gchar *name, GError **error)
 {
   link_init (link, dir, name);
-  if (!open_locked (link, LOCK_SOURCE, F_WRLCK, FALSE, error))
-    return FALSE;
+  if (!open_locked (link, LOCK_SOURCE, F_WRLCK, 0, error))
+    {
+      if (error != NULL && *error == NULL)
+        g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "Another source holds %s",
+                     link->lock_path);
+      return FALSE;
+    }
   /* For an operator: the source to signal. */
   if (ftruncate (link->lock_fd, 0) != 0 || dprintf (link->lock_fd, "%d\n", (int) getpid ()) < 0)
     g_warning ("Cannot write the source's PID into %s", link->lock_path);
@@ -302,13 +401,13 @@ source_link_publish (SourceLink *link, const gchar *video_caps, const gchar *aud
 gboolean
 source_link_idle (SourceLink *link)
 {
-  return set_lock (link->lock_fd, LOCK_VIEWERS, F_WRLCK, FALSE);
+  return set_lock (link->lock_fd, LOCK_VIEWERS, F_WRLCK);
 }
 
 void
 source_link_resume (SourceLink *link)
 {
-  set_lock (link->lock_fd, LOCK_VIEWERS, F_UNLCK, FALSE);
+  set_lock (link->lock_fd, LOCK_VIEWERS, F_UNLCK);
 }
 
 void

@@ -1,12 +1,18 @@
 /* The files by which a stream profile's source and its viewers' handlers
  * find each other, in the sources folder of the static configuration:
  *   PROFILE.frames  the source's shared frames (see shared-frames.h)
- *   PROFILE.lock    three byte locks (open file description locks, which
+ *   PROFILE.lock    four byte locks (open file description locks, which
  *                   die with their holder, also by SIGKILL): the source
  *                   holds the first for its life; each viewer holds the
- *                   second, shared; a handler that starts a source holds
- *                   the third, so that a profile gets one source. The
- *                   file holds the source's PID as text, for an operator.
+ *                   second, shared; a handler that makes sure a source
+ *                   runs holds the third, so that a profile gets one
+ *                   source; one that starts it holds the fourth until it
+ *                   is ready, so that it counts against the limit of
+ *                   sources from the moment it is let in. The file holds
+ *                   the source's PID as text, for an operator.
+ * The limit of sources is counted, and a new source's place taken, under
+ * the lock of the sources folder itself (flock()), so that no two
+ * handlers take the last place.
  * No daemon: the first viewer's handler starts the source, which then
  * lives on its own until no viewer has held the lock for its idle time. */
 #ifndef STREAM_SOURCE_LINK_H
@@ -31,6 +37,7 @@ typedef struct
   gchar *lock_path, *frames_path;
   int lock_fd;                 /* -1 when not held */
   guint frame_count;           /* source side: the frames its ring keeps; 0: the default */
+  guint64 frames_dev, frames_ino; /* viewer side: the frames file mapped */
 } SourceLink;
 
 /* The profile's name, as its files and the source's arguments spell it:
@@ -44,14 +51,18 @@ void source_profile_clear (SourceProfile *profile);
 /* Viewer side: holds a viewer's place at PROFILE's source in folder DIR,
  * first starting PROGRAM (with the profile's name as its one argument)
  * if no source of it is alive and fewer than MAX_SOURCES are, then maps
- * its frames. Blocks while a starting or leaving source finishes, up to a
- * few seconds. Returns the frames (free them before source_link_clear()).
- * Errors: HANDLER_ERROR_BUSY at the limit, _INTERNAL. Main thread. */
+ * its frames. Blocks while another handler starts the profile's source,
+ * or its source leaves, up to START_SECONDS and a second (see
+ * locks_deadline()); a source it starts has START_SECONDS to be ready.
+ * Returns the frames (free them before source_link_clear()). Errors:
+ * HANDLER_ERROR_BUSY at the limit or when a wait ended, naming what was
+ * waited for; _INTERNAL, also for a source that did not start. Main
+ * thread. */
 SharedFrames *source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
                                   const SourceProfile *profile, guint max_sources,
-                                  GError **error);
-/* Whether the source of LINK's profile still runs (it holds its lock).
- * Any thread. */
+                                  guint start_seconds, GError **error);
+/* Whether the source whose frames LINK mapped still runs (it holds its
+ * lock, and its frames are still the profile's). Any thread. */
 gboolean source_link_alive (const SourceLink *link);
 
 /* Source side: takes the source's lock of the profile NAME in DIR.

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sub-step of scripts/device-test.
 # Sourced by scripts/device-test (after scripts/lib.sh): boots the emulated
 # device and stops it.

@@ -1,11 +1,13 @@
 /* A viewer of a stream profile's source without a handler around it:
- * attaches as a handler does (starting the source if none runs), then
- * prints one line per frame it reads, "FRAME index track key pts size",
+ * prints its PID ("PID pid", for a test to signal it), attaches as a
+ * handler does (starting the source if none runs), then prints one line
+ * per frame it reads, "FRAME index track key pts size",
  * and how it ended: "END closed" (the source closed the stream), "END
  * dead" (the source is gone) or "END count" (COUNT frames were read).
  * usage: source-viewer SOURCES_DIR SOURCE_PROGRAM PROFILE COUNT */
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <glib.h>
 
@@ -25,14 +27,15 @@ main (int argc, char **argv)
       fprintf (stderr, "usage: %s SOURCES_DIR SOURCE_PROGRAM PROFILE COUNT\n", argv[0]);
       return 2;
     }
+  setvbuf (stdout, NULL, _IOLBF, 0);
+  printf ("PID %d\n", (int) getpid ());
   g_autoptr (SharedFrames) frames = source_link_attach (&link, argv[1], argv[2], &profile,
-                                                        G_MAXUINT, &error);
+                                                        G_MAXUINT, 5, &error);
   if (frames == NULL)
     {
       fprintf (stderr, "%s\n", error->message);
       return 1;
     }
-  setvbuf (stdout, NULL, _IOLBF, 0);
   printf ("CAPS %s\n", shared_frames_caps (frames, SHARED_TRACK_VIDEO));
   SharedReader reader;
   SharedFrame frame;

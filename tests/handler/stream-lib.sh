@@ -1,7 +1,9 @@
+# shellcheck shell=sh
 # Sourced by the stream handler's end-to-end tests (after source_root and
 # handler are set): the fixture. The test runs again in a private mount
 # namespace, with a work folder of its own whose configuration, system log
 # and lighttpd a trap stops; mark and since_mark read what the logs gained.
+# shellcheck disable=SC2154 # set by the test that sources this
 . "$source_root/scripts/lib.sh"
 
 # The handler's system-log lines must reach a log of the test's own.
@@ -16,13 +18,14 @@ trap 'exit 1' HUP INT TERM
 # login follower are built beside it, and wrapped alike.
 source_program=$(dirname "$handler")/stream-source
 if [ -n "${MESON_EXE_WRAPPER:-}" ]; then
-  export STREAM_PLUGIN_DIR="$(dirname "$handler")/gst-plugins"
+  STREAM_PLUGIN_DIR=$(dirname "$handler")/gst-plugins; export STREAM_PLUGIN_DIR
   exe_wrap "$(dirname "$handler")/stream-auth-audit" "$work/stream-auth-audit"
   exe_wrap "$source_program" "$work/stream-source"
   exe_wrap "$handler" "$work/stream-handler"
   source_program=$work/stream-source handler=$work/stream-handler
 fi
 make_run_folder "$source_root" "$work" "$source_program"
+# shellcheck disable=SC2034 # for the tests that source this
 conf=$work/conf run=$work/run recordings=$work/recordings sessions=$work/sessions
 sources=$work/sources
 # source_pids: the live sources, by the PIDs in their lock files.
@@ -56,6 +59,7 @@ mark () {
 # since_mark: sets CONSOLE, AUDIT and ACCESS to what the handler's stderr,
 # the audit file and the system log gained since mark.
 since_mark () {
+  # shellcheck disable=SC2034 # for the tests that source this
   CONSOLE=$(tail -c +$((console_size + 1)) "$run/handler.log")
   AUDIT=$(tail -c +$((audit_size + 1)) "$run/audit.log")
   ACCESS=$(tail -c +$((syslog_size + 1)) "$SYSLOG_AUTH_LOG")

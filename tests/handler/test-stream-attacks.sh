@@ -141,6 +141,7 @@ done
 case "$answers" in *200*) fail "a wrong password logged in: $answers" ;; esac
 [ "$answer" = 000 ] || fail "not blocked after 20 wrong passwords: $answers"
 case "$answers" in " 401 401 401 401 401"*) ;; *) fail "refused before 5 failures: $answers" ;; esac
+# shellcheck disable=SC2086 # one status a word
 refused=$(printf '%s\n' $answers | grep -c 401)
 wait_until 5 test "$(audit_count 'remote="127.0.0.2" port=0 event="Login failed"')" -ge "$refused"
 audited=$(audit_count 'remote="127.0.0.2" port=0 event="Login failed"')

@@ -32,10 +32,9 @@ done
 done_case
 
 begin "a refused login, digest or Basic, gets our page with a way to try again"
-for login in "--digest /" "--basic /basic/stream"; do
-  set -- $login
-  status=$(serve_curl -s "$1" -u "$SERVE_USER:not-$SERVE_PASSWORD" -o "$work/refused.html" \
-    -w '%{http_code}' "$SERVE_URL$2")
+for login in "--digest|/" "--basic|/basic/stream"; do
+  status=$(serve_curl -s "${login%%|*}" -u "$SERVE_USER:not-$SERVE_PASSWORD" -o "$work/refused.html" \
+    -w '%{http_code}' "$SERVE_URL${login#*|}")
   [ "$status" = 401 ] || fail "$login: status $status"
   expect_in "$login: the answer" "$(cat "$work/refused.html")" "wrong user or password" 'id="retry" href="/"'
 done

@@ -183,10 +183,13 @@ done
 grep -v '^\[video\]\|^width\|^height\|^fps' "$conf/static.conf" >"$work/no-video.conf"
 sed 's/^codec=.*/codec=aac/' "$conf/audio.conf" >"$work/aac.conf"
 sed 's/^volume=.*/volume=abc/' "$conf/audio.conf" >"$work/abc.conf"
+sed 's/^volume=.*/volume=150/' "$conf/audio.conf" >"$work/loud.conf"
+sed 's/^volume=.*/volume=-5/' "$conf/audio.conf" >"$work/negative.conf"
 sed -e 's/^capture=.*/capture=devices/' -e "s|^video-device=.*|video-device=$work/no-camera|" \
   "$conf/static.conf" >"$work/no-camera.conf"
 sed 's/^capture=.*/capture=webcam/' "$conf/static.conf" >"$work/webcam.conf"
 mkdir "$work/no-plugins"
+# shellcheck disable=SC1111 # GLib's messages quote with them
 while read -r what query setting console; do
   cgi "$what" "$query" "$setting"
   expect_status 500
@@ -201,6 +204,8 @@ missing-static-file id=1 STREAM_STATIC_CONF=$work/none.conf <3>Failed to open th
 no-video-defaults id=1 STREAM_STATIC_CONF=$work/no-video.conf <3>Failed to read the configuration: Key file does not have group “video”
 unsupported-codec id=1 STREAM_AUDIO_CONF=$work/aac.conf <3>Cannot stream: Unsupported audio codec 'aac'
 unreadable-volume id=1 STREAM_AUDIO_CONF=$work/abc.conf <3>Failed to read the configuration: Key file contains key “volume” in group “audio”
+volume-above-range id=1 STREAM_AUDIO_CONF=$work/loud.conf <3>Failed to read the configuration: [audio] volume is 150: expected 0 to 100 (percent)
+volume-below-range id=1 STREAM_AUDIO_CONF=$work/negative.conf <3>Failed to read the configuration: [audio] volume is -5: expected 0 to 100 (percent)
 missing-camera id=1&audio=no STREAM_STATIC_CONF=$work/no-camera.conf Cannot identify device '$work/no-camera'
 unknown-capture id=1 STREAM_STATIC_CONF=$work/webcam.conf <3>The source 640x480-25_1-opus cannot start: [source] capture is 'webcam': expected test or devices
 EOF_CASES
@@ -220,25 +225,32 @@ expect_in "console lines" "$CONSOLE" "<3>Cannot stream: The stream cannot start:
 expect_no_records
 done_case
 
-# Over a limit of the device: 503 with Retry-After and no records. One
-# session runs meanwhile, with its source; the limits are its own.
-sed -e 's/^max-streams=.*/max-streams=1/' "$conf/static.conf" >"$work/one-stream.conf"
-sed -e 's/^max-sources=.*/max-sources=1/' "$conf/static.conf" >"$work/one-source.conf"
+# Over a limit of the device: 503 with Retry-After and no records; just
+# below it, the stream. One session runs meanwhile, with its source; the
+# limits are its own.
+for limit in 1 2; do
+  sed -e "s/^max-streams=.*/max-streams=$limit/" "$conf/static.conf" >"$work/streams-$limit.conf"
+  sed -e "s/^max-sources=.*/max-sources=$limit/" "$conf/static.conf" >"$work/sources-$limit.conf"
+done
 cgi_env "$conf" "$run" "id=30&resolution=320x240&duration=20" "$handler" >/dev/null \
   2>>"$run/handler.log" &
 running=$!
 wait_until 10 sh -c "ls '$sessions'/session-* >/dev/null 2>&1" || echo "the running session did not start" >&2
-while read -r what query setting message; do
-  cgi "$what" "$query" "$setting"
-  expect_status 503
-  grep -q "^Retry-After: [0-9]" "$work/out" || fail "no Retry-After: $(cat "$work/out")"
-  expect_in "body" "$BODY" "{\"error\":\"$message"
-  expect_in "console lines" "$CONSOLE" "<4>Rejected a request: $message"
-  expect_no_records
+while read -r what status query setting message; do
+  cgi "$what" "$query&duration=1" "$setting"
+  expect_status "$status"
+  if [ "$status" = 503 ]; then
+    grep -q "^Retry-After: [0-9]" "$work/out" || fail "no Retry-After: $(cat "$work/out")"
+    expect_in "body" "$BODY" "{\"error\":\"$message"
+    expect_in "console lines" "$CONSOLE" "<4>Rejected a request: $message"
+    expect_no_records
+  fi
   done_case
 done <<EOF_CASES
-over-max-streams id=31&resolution=320x240 STREAM_STATIC_CONF=$work/one-stream.conf The device serves its most streams (1)
-over-max-sources id=32&resolution=176x144 STREAM_STATIC_CONF=$work/one-source.conf The device runs its most live sources (1)
+over-max-streams 503 id=31&resolution=320x240 STREAM_STATIC_CONF=$work/streams-1.conf The device serves its most streams (1)
+below-max-streams 200 id=33&resolution=320x240 STREAM_STATIC_CONF=$work/streams-2.conf -
+over-max-sources 503 id=32&resolution=176x144 STREAM_STATIC_CONF=$work/sources-1.conf The device runs its most live sources (1)
+below-max-sources 200 id=34&resolution=176x144 STREAM_STATIC_CONF=$work/sources-2.conf -
 EOF_CASES
 kill "$running" 2>/dev/null
 wait "$running"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2034 # the table's login options are read through eval
 # End to end: the login. HTTPS with the run's own certificate, a SHA-256
 # digest login on the paths browsers use and Basic, over TLS only, at
 # /basic/stream for players without it (VLC), plain HTTP only redirecting.
@@ -21,6 +22,7 @@ while IFS='|' read -r name url login status; do
   begin "$name"
   url=$(eval echo "\"$url\"") login=$(eval echo "$login")
   mark
+  # shellcheck disable=SC2086 # curl's login options, one word each
   got=$(serve_curl -s -g -A "stream-test/1.0" $login --max-time 10 -D "$work/headers" \
     -o "$work/body" -w '%{http_code}' "$url" || true)
   [ "$got" = "$status" ] || fail "HTTP $got, expected $status"
@@ -56,6 +58,7 @@ EOF_CASES
 
 begin "the certificate is the run's: a client that trusts another refuses it"
 tls_make_cert "$work/other-key.pem" "$work/other-cert.pem" 127.0.0.1 2>/dev/null || fail "no certificate made"
+# shellcheck disable=SC2086 # curl's login options, one word each
 got=$(curl -s --cacert "$work/other-cert.pem" $digest -o /dev/null -w '%{http_code}' "$SERVE_URL/" || true)
 [ "$got" = 000 ] || fail "HTTP $got through a certificate it does not trust"
 done_case
@@ -80,6 +83,7 @@ else
   fi
   mark
   url=$(echo "$SERVE_URL" | sed "s|//|//$SERVE_USER:$SERVE_PASSWORD@|")
+  # shellcheck disable=SC2086 # the command that drops root, or nothing
   timeout 60 $as_user env HOME="$vlc_home" cvlc -I dummy --play-and-exit \
     --sout "#std{access=file,mux=mkv,dst=$vlc_home/played.mkv}" \
     "$url/basic/stream?duration=2&resolution=320x240&fps=10&id=10" >"$vlc_home/vlc.log" 2>&1 ||

@@ -93,6 +93,7 @@ for i in 1 2 3; do
   serve_get "/stream?duration=2&resolution=160x120" "$work/body$i" 20 >"$work/status$i" &
   clients="$clients $!"
 done
+# shellcheck disable=SC2086 # the clients' PIDs, one word each
 wait $clients
 received=$(cat "$work/body1" "$work/body2" "$work/body3" | wc -c)
 [ "$(cat "$work/status1" "$work/status2" "$work/status3")" = 200200200 ] \

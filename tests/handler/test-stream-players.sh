@@ -48,15 +48,21 @@ counted_since () {
 players=$work/players
 mkdir -p "$players/home"
 cp "$SERVE_CA" "$players/cert.pem"
-as_user=
 if [ "$(id -u)" -eq 0 ]; then
   chown -R nobody "$players/home"
   # nobody passes through the work folder to its own, and sees no name.
   chmod 0711 "$work"
   chmod 0755 "$players"
-  as_user="setpriv --reuid=nobody --regid=nogroup --clear-groups"
 fi
-user_env="env -i HOME=$players/home PATH=/usr/bin:/bin LANG=C.UTF-8"
+# as_player COMMAND...: COMMAND as that user (nobody for root), in the
+# players' folder, with an environment of its own: no display.
+as_player () {
+  set -- env -i HOME="$players/home" PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
+  if [ "$(id -u)" -eq 0 ]; then
+    set -- setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+  fi
+  (cd "$players" && "$@")
+}
 # The system's certificate store, as GStreamer's step changes it, is this
 # namespace's private copy (the machine's own stays as it is).
 mkdir -p "$work/local-ca" "$work/ssl-certs"
@@ -70,8 +76,8 @@ steps=$(doc_table '| player | certificate step |')
 [ "$(printf '%s\n' "$steps" | wc -l)" -eq 2 ] || fail "the steps read from docs/handler.md: $steps"
 while IFS='|' read -r player command; do
   case $player in
-    *root*) (cd "$players" && sh -c "$command") >"$work/step.log" 2>&1 ;;
-    *) (cd "$players" && $as_user $user_env sh -c "$command") >"$work/step.log" 2>&1 ;;
+    *root*) (cd "$players" && sh -c "$command") </dev/null >"$work/step.log" 2>&1 ;;
+    *) as_player sh -c "$command" </dev/null >"$work/step.log" 2>&1 ;;
   esac || fail "$player: $command: $(cat "$work/step.log")"
 done <<EOF_STEPS
 $steps
@@ -86,7 +92,7 @@ while IFS='|' read -r player command; do
   begin "$player plays a stream to its end, as documented"
   ended=$(ended_at_duration)
   status=0
-  (cd "$players" && timeout 60 $as_user $user_env sh -c "$(as_documented "$command")") \
+  as_player timeout 60 sh -c "$(as_documented "$command")" \
     </dev/null >"$work/$player.log" 2>&1 || status=$?
   output=$(cat "$work/$player.log")
   [ "$status" -eq 0 ] || fail "$player exited with $status: $output"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2034,SC2154 # PORT_OF_NAME, job_NAME and the like are named through eval
 # End to end: sessions of the stream handler behind lighttpd. The received
 # stream (checked with ffprobe and ffmpeg) follows the options and the audio
 # configuration edited while it plays; however a session ends, it leaves
@@ -175,6 +176,38 @@ else
   done_case
 fi
 
+# A volume out of range is refused as a malformed file is: the settings
+# in force stay, and the source that follows the file says why.
+begin "volumes out of range are refused on reload"
+sources_fresh
+mark
+refuse_volumes () {
+  handler_pid >/dev/null
+  sleep 1
+  for volume in 150 -5; do
+    sed "s/^volume=.*/volume=$volume/" "$work/audio.conf.shipped" >"$conf/audio.conf.new"
+    mv "$conf/audio.conf.new" "$conf/audio.conf"
+    sleep 1
+  done
+}
+refuse_volumes &
+editor=$!
+fetch refused "id=15&resolution=320x240&duration=5"
+wait "$editor"
+since_mark
+cp "$work/audio.conf.shipped" "$conf/audio.conf"
+for volume in 150 -5; do
+  expect_count "console lines" "$CONSOLE" 1 \
+    "<4>The audio settings stay as they were: [audio] volume is $volume: expected 0 to 100 (percent)"
+done
+expect_count "console lines" "$CONSOLE" 0 "audio on, volume 150"
+# The emulated device encodes slower than real time: its edits may come
+# after the stretch measured, which then shows nothing either way.
+expect_near "level at the end against the start (dB)" \
+  "$(awk "BEGIN { print $(level refused 4 0.8) - $(level refused 0.5 1) }")" 0 1
+expect_records refused 15
+done_case
+
 # timed_fetch NAME QUERY: streams /stream?QUERY into NAME.webm, noting in
 # NAME.times when each piece arrived ("bytes so far, wall-clock seconds")
 # and in NAME.port the client's port.
@@ -191,6 +224,9 @@ with open(sys.argv[1], "wb") as out, open(sys.argv[2], "w") as times:
         total += len(piece)
         out.write(piece)
         times.write("%d %.3f\n" % (total, time.time()))
+        # Flushed, so that the test sees the bytes as they come.
+        out.flush()
+        times.flush()
 ' "$work/$1.webm" "$work/$1.times"
 }
 # drop_time NAME LEVEL: the media time of NAME's first audio frame that is
@@ -228,6 +264,10 @@ else
   sleep 1.5
   timed_fetch second "id=13&$query" &
   second_fetch=$!
+  # The levels before the change are read from each viewer's second
+  # second: on a busy machine the source and the joiner take a while to
+  # start, so the write waits for the joiner's first bytes.
+  wait_until 10 test -s "$work/second.times" || fail "the second viewer got no bytes within 10 s"
   sleep 2
   sed 's/^volume=.*/volume=20/' "$conf/audio.conf" >"$conf/audio.conf.new"
   written=$(date +%s.%N)
@@ -475,6 +515,7 @@ started=$(date +%s)
 # that large in time.
 size=1280x720
 [ -z "${TARVEN_DEVICE:-}" ] || size=640x480
+# shellcheck disable=SC2216 # a viewer that never reads
 cgi_env "$conf" "$run" "id=23&resolution=$size&fps=25&duration=2" REMOTE_PORT=65001 \
   "$handler" 2>>"$run/handler.log" | sleep 40 &
 reader=$!
@@ -527,11 +568,13 @@ cp "$work/static.conf.kept" "$conf/static.conf"
 # The CGI header ends where the container starts.
 start=$(LC_ALL=C grep -obUaP '\x1a\x45\xdf\xa3' "$work/behind.cgi" | head -n 1 | cut -d: -f1)
 tail -c +$((${start:-0} + 1)) "$work/behind.cgi" >"$work/behind.webm"
+# shellcheck disable=SC2046 # the gap's fields, one word each
 set -- $(biggest_gap behind)
 awk "BEGIN { exit !($1 > 1) }" || fail "the stalled viewer's stream has no gap: its longest is $1 s"
 case ${2:-} in K*) ;; *) fail "the stalled viewer's stream goes on with flags '${2:-}', not a key frame" ;; esac
 echo "# figure: the stalled viewer's stream goes on after a gap of $1 s"
 expect_frames steady 12 25
+# shellcheck disable=SC2046 # the gap's fields, one word each
 set -- $(biggest_gap steady)
 awk "BEGIN { exit !($1 < 0.2) }" || fail "the other viewer's stream has a gap of $1 s"
 [ "$(serve_get /metrics "$work/metrics")" = 200 ] || fail "no metrics page"
@@ -557,6 +600,7 @@ for n in 1 2 3 4 5 6; do
   fetch "together$n" "id=3$n&duration=3" &
   clients="$clients $!"
 done
+# shellcheck disable=SC2086 # the clients' PIDs, one word each
 wait $clients
 fetch alone "id=40&duration=1"
 since_mark
@@ -596,6 +640,7 @@ done
 two_running () { [ "$(ls "$sessions" | grep -c '^session-')" -ge 2 ]; }
 wait_until 10 two_running || fail "the two sessions did not start"
 killed_source=$(source_pids)
+# shellcheck disable=SC2086 # the sources' PIDs, one word each
 [ -n "$killed_source" ] && kill -9 $killed_source
 wait "$job_killed_a" "$job_killed_b"
 since_mark

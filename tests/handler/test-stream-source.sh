@@ -32,13 +32,18 @@ profile=320x240-25_1-opus
 source_pids () {
   cat "$sources"/*.lock 2>/dev/null
 }
+# shellcheck disable=SC2086 # the sources' PIDs, one word each
 source_running () { pid=$(source_pids) && [ -n "$pid" ] && kill -0 $pid 2>/dev/null; }
-# watch NAME COUNT: a viewer reading COUNT frames into NAME.out, in the background.
+# watch NAME COUNT: a viewer reading COUNT frames into NAME.out, in the
+# background; viewer_pid NAME is its PID once it runs.
 watch () {
   cgi_env "$work/conf" "$work/run" "" "$viewer" "$sources" "$source_program" "$profile" "$2" \
     >"$work/$1.out" 2>>"$work/source.log" &
   viewers="$viewers $!"
   last_viewer=$!
+}
+viewer_pid () {
+  wait_until 10 grep -q '^PID ' "$work/$1.out" && sed -n 's/^PID //p' "$work/$1.out"
 }
 # frames NAME: the lines of the frames NAME's viewer read.
 frames () { grep '^FRAME' "$work/$1.out"; }
@@ -83,7 +88,7 @@ watch steady 100
 steady=$last_viewer
 watch killed 1000
 wait_until 10 has_frames killed 5 || fail "the viewer to kill read nothing"
-kill -9 "$last_viewer"
+kill -9 "$(viewer_pid killed)"
 wait "$steady"
 grep -qx 'END count' "$work/steady.out" || fail "the other viewer ended: $(tail -n 1 "$work/steady.out")"
 source_running || fail "the source is gone"
@@ -94,6 +99,7 @@ watch orphan 100000
 orphan=$last_viewer
 wait_until 10 has_frames orphan 5
 old=$(source_pids)
+# shellcheck disable=SC2086 # the sources' PIDs, one word each
 kill -9 $old
 wait_until 5 grep -qx 'END dead' "$work/orphan.out" || fail "the viewer did not notice: $(tail -n 1 "$work/orphan.out")"
 kill "$orphan" 2>/dev/null
@@ -102,6 +108,27 @@ wait "$last_viewer"
 grep -qx 'END count' "$work/next.out" || fail "the next viewer read no stream: $(tail -n 1 "$work/next.out")"
 [ "$(source_pids)" != "$old" ] || fail "no new source"
 expect_key_first next
+done_case
+
+# A viewer that cannot run while its source dies and the next viewer
+# starts a new source of its profile (its handler's client stalled, say)
+# must not take the new source, which holds the same lock, for its own.
+begin "a viewer paused while its source is replaced ends when it runs again"
+watch paused 100000
+wait_until 10 has_frames paused 5 || fail "the viewer to pause read nothing"
+paused=$(viewer_pid paused)
+old=$(source_pids)
+kill -STOP "$paused"
+# shellcheck disable=SC2086 # the source's PIDs, one word each
+kill -9 $old
+wait_until 5 sh -c "! kill -0 $old 2>/dev/null"
+watch fresh 10
+wait "$last_viewer"
+grep -qx 'END count' "$work/fresh.out" || fail "the new viewer read no stream: $(tail -n 1 "$work/fresh.out")"
+kill -CONT "$paused"
+wait_until 5 grep -qx 'END dead' "$work/paused.out" ||
+  fail "the paused viewer goes on: $(tail -n 1 "$work/paused.out")"
+kill "$paused" 2>/dev/null
 done_case
 
 begin "without viewers the source leaves after its idle time, and leaves nothing"

@@ -217,7 +217,7 @@ main (int argc, char **argv)
   g_auto (SourceProfile) profile = { 0 };
   g_auto (Capture) capture = { FALSE, NULL, NULL };
   AudioSettings settings;
-  SourceLink link = { NULL, NULL, -1, 0 };
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0 };
 
   setlocale (LC_ALL, "");
   log_init ();
