@@ -16,6 +16,7 @@
 
 #include "counters.h"
 #include "feed.h"
+#include "locks.h"
 #include "records.h"
 #include "shared-frames.h"
 #include "source-link.h"
@@ -304,7 +305,7 @@ test_feed (gconstpointer data)
   g_assert_true (source_profile_parse (&profile, PROFILE));
   /* The viewer's own link, for the feed's check of its source; the feed
    * reads the source's mapping, not its own. */
-  SharedFrames *mapped = source_link_attach (&viewer, folder, "/nonexistent", &profile, 1,
+  SharedFrames *mapped = source_link_attach (&viewer, folder, "/nonexistent", &profile, 1, 5,
                                              &error);
   g_assert_no_error (error);
   shared_frames_free (mapped);
@@ -377,9 +378,11 @@ test_records_deadline (gconstpointer data)
   if (g_test_subprocess ())
     {
       Records records;
+      SessionMark mark;
       /* The deadline thread's warning is printed, for the parent. */
       g_log_set_always_fatal (G_LOG_FATAL_MASK);
-      records_init (&records, 7, folder, PROFILE, TRUE, TRUE);
+      g_assert_true (session_mark_admit (&mark, folder, 1, locks_deadline (5), NULL));
+      records_init (&records, &mark, 7, folder, PROFILE, TRUE, TRUE);
       records_start (&records);
       g_assert_cmpuint (sessions_count (folder, NULL), ==, 1);
       records.end = COUNTER_ENDED_STOPPED;
