@@ -35,6 +35,9 @@ const CUT_SHORT = 1;
 // Waits before trying again after a failure: doubled at each failure in a
 // row, up to the last; a stream that plays starts again from the first.
 const BACKOFF = [1, 2, 4, 8, 15, 30];
+// Nothing new for longer than this (seconds), and the stream stalls: the
+// live edge moves on without the page, and the delay counts the wait.
+const STALE = 0.25;
 // How often the number of viewers is asked for (seconds).
 const VIEWERS_EVERY = 10;
 // The words the handler ends a live stream with when its source stopped.
@@ -170,7 +173,10 @@ function openBuffer(session) {
     return false;
   }
   session.buffer.addEventListener("updateend", () => {
-    if (session.appending !== undefined) session.newest = session.appending;
+    if (session.appending !== undefined && session.appending !== session.newest) {
+      session.newest = session.appending;
+      session.newestAt = performance.now();
+    }
     keepLive(session);
     feed(session);
   });
@@ -396,7 +402,8 @@ function frameRate(times) {
 // What is streaming, as the stream itself says: the picture's size (the
 // video element's), the frame rate of its frames, its sound, live or the
 // recording. And the delay behind live: the newest block appended against
-// the picture shown, both in the stream's own times.
+// the picture shown, both in the stream's own times, plus the wait while
+// nothing comes.
 function showPlaying() {
   const session = current;
   if (!session || session.buffer === null || !player.videoWidth) return;
@@ -408,7 +415,8 @@ function showPlaying() {
     session.live ? "live" : `recording ${session.recording}`,
   ].filter(Boolean).join(" · ");
   if (!session.live || player.paused || session.newest === null) return;
-  const delay = Math.max(session.newest - player.currentTime, 0);
+  const stale = (performance.now() - session.newestAt) / 1000;
+  const delay = Math.max(session.newest - player.currentTime, 0) + (stale > STALE ? stale : 0);
   delayLine.textContent = delay.toFixed(2) + " s behind live";
 }
 
