@@ -15,7 +15,8 @@
  * session, and in playback the recording), duration=<seconds>. Run as
  * /metrics or /basic/metrics (the web server's SCRIPT_NAME; the second for
  * scrapers that speak Basic only) it answers the service's metrics
- * instead of a stream. */
+ * instead of a stream; run as /status, the viewer page's JSON (the viewers
+ * now and the qualities the page offers). */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -177,6 +178,28 @@ answer_metrics (const gchar *sessions_dir, gboolean head)
   return metrics_respond (active, by_source, head);
 }
 
+/* The viewer page's status: the sessions running now, and the qualities
+ * of the static file's [page] (none when it lists none). */
+static int
+answer_status (const gchar *sessions_dir, gboolean head)
+{
+  g_autoptr (GError) error = NULL;
+  g_autoptr (GKeyFile) static_file = g_key_file_new ();
+  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
+
+  if (sessions_dir == NULL || static_path == NULL
+      || !g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, &error))
+    {
+      g_clear_error (&error);
+      g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   "No status without the static file");
+      return fail (error);
+    }
+  g_auto (GStrv) qualities = g_key_file_get_string_list (static_file, "page", "qualities", NULL,
+                                                         NULL);
+  return respond_status (sessions_count (sessions_dir, NULL), qualities, head);
+}
+
 static void
 on_stream_end (gpointer user_data)
 {
@@ -289,6 +312,11 @@ serve (const Session *session, SessionMark *mark, Conf *conf, const StreamInfo *
   /* Stopping may hang on a client that stopped reading (see
    * stream_stop()): the records do not wait for it. */
   records_stop (&records, stop_stream, run->stream);
+  /* A live stream that ends by itself (not at its duration, nor by a
+   * signal) lost its source, or its client, who reads nothing more: the
+   * page tells a stopped source from a lost connection by these words. */
+  if (records.end == COUNTER_ENDED_STREAM && session->mode == MODE_LIVE)
+    respond_stream_note ("The stream's source stopped");
   g_clear_pointer (&run->watch, audio_watch_free);
   g_info ("Session %u ended", session->id);
 }
@@ -349,6 +377,8 @@ main (void)
   const gchar *script = g_getenv ("SCRIPT_NAME");
   if (g_strcmp0 (script, "/metrics") == 0 || g_strcmp0 (script, "/basic/metrics") == 0)
     return answer_metrics (counters_dir, head);
+  if (g_strcmp0 (script, "/status") == 0)
+    return answer_status (counters_dir, head);
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))
     return fail (error);

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "counters.h"
 #include "handler-error.h"
@@ -84,4 +85,49 @@ respond_stream (void)
           "X-Content-Type-Options: nosniff\r\n"
           "\r\n");
   fflush (stdout);
+}
+
+/* EBML's Void element, whose contents every reader skips. */
+#define VOID_ID 0xec
+
+void
+respond_stream_note (const gchar *text)
+{
+  gsize length = strlen (text);
+
+  g_return_if_fail (length < 127);
+  /* The size as a one-byte EBML number. */
+  printf ("%c%c%s", VOID_ID, (gchar) (0x80 | length), text);
+  fflush (stdout);
+}
+
+int
+respond_status (guint viewers, gchar **qualities, gboolean head)
+{
+  GString *body = g_string_new (NULL);
+
+  g_string_append_printf (body, "{\"viewers\":%u,\"qualities\":[", viewers);
+  for (gchar **quality = qualities; quality != NULL && *quality != NULL; quality++)
+    {
+      guint width, height, fps;
+      gchar rest;
+      if (sscanf (*quality, "%ux%u@%u%c", &width, &height, &fps, &rest) != 3)
+        {
+          g_warning ("[page] qualities: '%s' is not WIDTHxHEIGHT@FPS, left out", *quality);
+          continue;
+        }
+      g_string_append_printf (body, "%s{\"width\":%u,\"height\":%u,\"fps\":%u}",
+                              body->str[body->len - 1] == '[' ? "" : ",", width, height, fps);
+    }
+  g_string_append (body, "]}\n");
+  printf ("Status: 200 OK\r\n"
+          "Content-Type: application/json\r\n"
+          "Cache-Control: no-store\r\n"
+          "X-Content-Type-Options: nosniff\r\n"
+          "\r\n");
+  if (!head)
+    fputs (body->str, stdout);
+  fflush (stdout);
+  g_string_free (body, TRUE);
+  return EXIT_SUCCESS;
 }

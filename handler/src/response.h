@@ -15,4 +15,14 @@ int respond_error (const GError *error);
 /* Writes the headers of a stream's answer; the stream's bytes follow. */
 void respond_stream (void);
 
+/* Ends a stream with TEXT (ASCII, under 127 bytes) in a WebM Void
+ * element, which players skip and the viewer page reads. */
+void respond_stream_note (const gchar *text);
+
+/* Answers the viewer page's status as JSON: VIEWERS, the sessions running
+ * now, and QUALITIES (NULL or "WIDTHxHEIGHT@FPS" strings; others are left
+ * out with a warning). HEAD leaves out the body. Returns the process's
+ * exit status. */
+int respond_status (guint viewers, gchar **qualities, gboolean head);
+
 #endif

@@ -2,7 +2,9 @@
 (Chromium's DevTools pipe, Firefox's WebDriver BiDi websocket), with one
 page each: navigate, evaluate, screenshot, and the login the page asks for
 answered with the given user (or refused, once refuse_login is set), over
-HTTPS trusting the server's own certificate alone. Each
+HTTPS trusting the server's own certificate alone; the viewport's size and
+scale set (a phone's or a desktop's); downloads saved into the profile's
+folder "downloads". Each
 is started by its constructor and stopped by its PID with stop(); between
 calls, pump() answers the browser's events.
 """
@@ -18,7 +20,7 @@ import time
 
 import websocket
 
-WIDTH, HEIGHT = 1024, 768
+WIDTH, HEIGHT = 1280, 800
 
 
 def high_pipe():
@@ -50,7 +52,7 @@ class Chromium(Browser):
     request pauses until continued, so that login challenges come here."""
 
     def __init__(self, profile, user, password, cert):
-        self.user, self.password = user, password
+        self.user, self.password, self.profile = user, password, profile
         to_browser, self.out = high_pipe()
         self.inp, from_browser = high_pipe()
 
@@ -81,6 +83,8 @@ class Chromium(Browser):
         self.session = None
 
     def connect(self):
+        self.call("Browser.setDownloadBehavior", behavior="allow",
+                  downloadPath=os.path.join(self.profile, "downloads"))
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target,
                                  flatten=True)["sessionId"]
@@ -138,6 +142,10 @@ class Chromium(Browser):
     def navigate(self, url):
         self.call("Page.navigate", url=url)
 
+    def set_viewport(self, width, height, scale):
+        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                  deviceScaleFactor=scale, mobile=scale > 1)
+
     def evaluate(self, expression):
         return self.call("Runtime.evaluate", expression=expression,
                          returnByValue=True)["result"].get("value")
@@ -169,7 +177,11 @@ class Firefox(Browser):
                                 ("datareporting.policy.dataSubmissionEnabled", "false"),
                                 ("toolkit.telemetry.reportingpolicy.firstRun", "false"),
                                 ("app.update.auto", "false"),
-                                ("media.autoplay.default", "0")]:
+                                ("media.autoplay.default", "0"),
+                                ("browser.download.folderList", "2"),
+                                ("browser.download.useDownloadDir", "true"),
+                                ("browser.download.dir",
+                                 json.dumps(os.path.join(profile, "downloads")))]:
                 prefs.write(f'user_pref("{name}", {value});\n')
         self.process = subprocess.Popen(
             ["firefox-esr", "--headless", "--remote-debugging-port=0", "--profile", profile,
@@ -232,6 +244,10 @@ class Firefox(Browser):
 
     def navigate(self, url):
         self.call("browsingContext.navigate", context=self.context, url=url, wait="none")
+
+    def set_viewport(self, width, height, scale):
+        self.call("browsingContext.setViewport", context=self.context,
+                  viewport={"width": width, "height": height}, devicePixelRatio=scale)
 
     def evaluate(self, expression):
         # As JSON: BiDi would give an array as a tree of typed values.

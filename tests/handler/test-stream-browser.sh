@@ -2,13 +2,16 @@
 # End to end: the viewer page in real browsers. Headless Chromium and
 # Firefox ESR each log in as the demo user through their own protocol and
 # load the page from lighttpd: its video plays the live stream (its time
-# advances), shows the delay behind live, and a screenshot of it shows the
-# test picture, checked by the colours of its bars; the page says why a
-# stream was refused, that a stream ended and that a login was refused.
-# The screenshots (the picture and the whole page) stay in
-# TEST_OUTPUT_DIR/stream-browser (meson's build folder; else the current
-# folder). TAP: skipped as a whole only when lighttpd or a system log of
-# the test's own cannot be started.
+# advances; a screenshot shows the test picture, checked by the colours of
+# its bars), its settings line shows the stream's own size and rate, its
+# delay readout matches a raw client's measure, a quality from its menu
+# plays; after a stopped source, a killed handler and a full device it
+# says so and plays again by itself; it says why an option was refused,
+# that a recording ended, and a wrong password (our 401 page, whose "try
+# again" plays); its layout fits a phone and a desktop. A screenshot of
+# each state stays in TEST_OUTPUT_DIR/stream-browser/BROWSER (meson's
+# build folder; else the current folder). TAP: skipped as a whole only
+# when lighttpd or a system log of the test's own cannot be started.
 # usage: test-stream-browser.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
 source_root=$1
@@ -28,66 +31,143 @@ for path in / /viewer.js /viewer.css; do
 done
 done_case
 
+begin "a refused login, digest or Basic, gets our page with a way to try again"
+for login in "--digest|/" "--basic|/basic/stream"; do
+  status=$(serve_curl -s "${login%%|*}" -u "$SERVE_USER:not-$SERVE_PASSWORD" -o "$work/refused.html" \
+    -w '%{http_code}' "$SERVE_URL${login#*|}")
+  [ "$status" = 401 ] || fail "$login: status $status"
+  expect_in "$login: the answer" "$(cat "$work/refused.html")" "wrong user or password" 'id="retry" href="/"'
+done
+done_case
+
 # What the server says of the invalid option the page asks for.
 serve_get "/stream?fps=fast&id=51" "$work/refused" >/dev/null
-reason=$(sed -n 's/^{"error":"\(.*\)"}$/\1/p' "$work/refused")
-# The recording the page plays back (Firefox once failed at its end with
-# decode error 3, when the blocks were out of time order).
-serve_get "/stream?duration=3&id=54" "$recordings/54.webm" 15 >/dev/null
-# The cut visit kills the one handler then running, lighttpd's child.
-export CUT_COMMAND="kill -KILL \$(ps -o pid= --ppid $SERVE_PID)"
+reason=$(sed -n 's/^{"error":"Invalid value for \(.*\)"}$/\1/p' "$work/refused")
+# The recording the page plays back, of another size than the page's
+# default (Firefox once failed at its end with decode error 3, when the
+# blocks were out of time order).
+serve_get "/stream?duration=3&id=54&resolution=320x240" "$recordings/54.webm" 15 >/dev/null
 # The refused login changes the password: each browser gets it back.
 cp "$run/users" "$work/users"
 
+# What breaks the page's stream while it plays (the page's session is
+# id=55), each a script that browser-check.py runs: its live sources
+# killed; its handler killed; the device full (a session of its own holds
+# the one place left for 6 s while the page's handler is killed, so that
+# the page's next request gets 503 with Retry-After).
+cat >"$work/kill-viewer" <<EOF_KILL
+#!/bin/sh
+# The handlers (lighttpd's children) of session \$1.
+for pid in \$(ps -o pid= --ppid $SERVE_PID); do
+  tr '\0' '\n' </proc/\$pid/environ 2>/dev/null |
+    grep -Eq "^QUERY_STRING=(.*&)?id=\$1(&|\\\$)" && kill -KILL \$pid
+done
+exit 0
+EOF_KILL
+cat >"$work/fill-device" <<EOF_FILL
+#!/bin/sh
+static=$conf/static.conf
+sed -i 's/^max-streams=.*/max-streams=2/' \$static
+( curl --http1.1 --cacert '$SERVE_CA' -s --digest -u '$SERVE_USER:$SERVE_PASSWORD' \\
+    -o /dev/null --max-time 30 '$SERVE_URL/stream?id=70&duration=6'
+  sed -i 's/^max-streams=.*/max-streams=16/' \$static ) >/dev/null 2>&1 &
+# Until the holder streams beside the page (at most 30 s).
+for i in \$(seq 300); do
+  [ \$(ls $sessions | grep -vc '^counters\$') -ge 2 ] && break
+  sleep 0.1
+done
+sed -i 's/^max-streams=.*/max-streams=1/' \$static
+exec $work/kill-viewer 55
+EOF_FILL
+chmod +x "$work/kill-viewer" "$work/fill-device"
+export BREAK_STOPPED="kill -KILL \$(cat $sources/*.lock)"
+export BREAK_LOST="$work/kill-viewer 55"
+export BREAK_BUSY="$work/fill-device"
+
+# field VISIT N: field N of the first line of that visit.
+field () {
+  printf '%s\n' "$lines" | awk -F'|' -v visit="$1" -v n="$2" '$1 == visit { print $n; exit }'
+}
+
 # check_browser NAME: the page in that browser, which logs in through its
-# own protocol: it plays (and shows the test picture), says why the server
-# refused a stream, that a stream ended, and that a login was refused.
+# own protocol: each state the page can be in, in words, and that it
+# plays again by itself after a stop, a lost connection and a full device.
 check_browser () {
   name=$1
   mkdir -p "$work/$name" "$shots/$name"
   begin "$name: the page plays the live stream"
   mark
-  lines=$(timeout 150 "$source_root/tests/handler/browser-check.py" "$name" "$work/$name" "$shots/$name" \
+  lines=$(timeout 420 "$source_root/tests/handler/browser-check.py" "$name" "$work/$name" "$shots/$name" \
     "$SERVE_URL" "$SERVE_USER" "$SERVE_PASSWORD" "$run/users" "$SERVE_CA" \
-    "play:/?id=50&duration=30" "status:/?fps=fast&id=51" "status:/?duration=2&id=52" \
-    "cut:/?duration=30&id=53" "status:/?mode=playback&id=54&duration=30" "relogin:") ||
-    fail "the browser's visits stopped (its log: $(tail -n 5 "$work/$name/$name.log"))"
+    "play:/?id=50" "delay:/?id=55" "quality:320x240@15" "break:stopped" "break:lost" \
+    "break:busy" "status:refused:/?fps=fast&id=51" "status:recording:/?recording=54" \
+    "relogin:" "layout:phone:390x844x3:/?id=56" "layout:desktop:1280x800x1:/?id=57" 2>"$work/$name/visits.err")
+  visits=$?
   cp "$work/users" "$run/users"
-  # shellcheck disable=SC2046 # the line's fields, one word each
-  set -- $(printf '%s\n' "$lines" | sed -n 1p)
-  [ "${1:-}" = play ] && awk "BEGIN { exit !(${3:-0} > ${2:-0} + 1) }" ||
-    fail "the video's time did not advance: $lines"
+  sed -i 's/^max-streams=.*/max-streams=16/' "$conf/static.conf"
+  printf '%s\n' "$lines" | sed "s/^/# $name: /"
+  [ $visits -eq 0 ] || fail "the browser's visits stopped: $(cat "$work/$name/visits.err")"
+  awk "BEGIN { exit !($(field play 3 || echo 0) + 0 > $(field play 2) + 1) }" ||
+    fail "the video's time did not advance: '$(field play 2)' to '$(field play 3)'"
   since_mark
   expect_in "audit records" "$AUDIT" 'user="demo"' 'Id:50,Proto:HTTP,Media:AUDIO+VIDEO,UserAgent:Mozilla/'
   done_case
 
-  begin "$name: the delay behind live is shown and small"
-  [ "${5:-} ${6:-}" = "s behind" ] && awk "BEGIN { exit !(${4:-9} < 3) }" ||
-    fail "the delay readout is '${4:-} ${5:-} ${6:-} ${7:-}'"
+  begin "$name: the settings line shows what streams, with the viewers and a snapshot"
+  [ "$(field play 5)" = "640×480 · 25 fps · with sound · live" ] ||
+    fail "the settings line is '$(field play 5)'"
+  case $(field play 6) in *[1-9]" viewer"*) ;; *) fail "the viewer count is '$(field play 6)'" ;; esac
+  [ "$(field play 7)" = 640x480 ] || fail "the snapshot saved is '$(field play 7)', not the 640x480 frame"
   done_case
 
   begin "$name: the screenshot shows the test picture"
   check_picture "$shots/$name/picture.png"
   done_case
 
-  begin "$name: a refused stream shows the server's reason"
-  expect_in "the page" "$(printf '%s\n' "$lines" | sed -n 2p)" "status the server refused the stream: $reason (400)"
+  begin "$name: the delay readout matches a raw client's measure"
+  readout=$(field delay 2) raw=$(field delay 3)
+  case $(field play 4) in *" s behind live") ;; *) fail "the delay readout is '$(field play 4)'" ;; esac
+  # Emulated, each handler's muxing lags by its own share of a starved
+  # CPU: the two are shown, not compared.
+  if [ -z "${MESON_EXE_WRAPPER:-}" ]; then
+    awk "BEGIN { d = ${readout:-9} - ${raw:-0}; exit !(d <= 0.05 && d >= -0.05) }" ||
+      fail "the page reads ${readout:-nothing} s behind live, the raw client ${raw:-nothing} s"
+  fi
   done_case
 
-  begin "$name: the end of a stream shows ended"
-  [ "$(printf '%s\n' "$lines" | sed -n 3p)" = "status ended" ] || fail "the page says: $lines"
+  begin "$name: a quality from the menu plays at its own size and rate"
+  case $(field quality 2) in "320×240 · 15 fps · "*) ;; *) fail "after the change: '$(field quality 2)'" ;; esac
   done_case
 
-  begin "$name: a handler killed mid-stream shows the connection lost"
-  [ "$(printf '%s\n' "$lines" | sed -n 4p)" = "status connection lost" ] || fail "the page says: $lines"
+  for state in "stopped|the camera's stream stopped, trying again in " \
+               "lost|connection lost, trying again in " \
+               "busy|the device serves its most viewers, trying again in 10 s"; do
+    visit=${state%%|*} words=${state#*|}
+    begin "$name: $visit: the page says '$words…' and plays again by itself"
+    case " / $(field "$visit" 2)" in *" / $words"*) ;; *) fail "it said '$(field "$visit" 2)'" ;; esac
+    done_case
+  done
+
+  begin "$name: a refused option is said as not allowed"
+  [ "$(field status 2)" = "this option is not allowed: $reason" ] || fail "the page says '$(field status 2)'"
   done_case
 
-  begin "$name: a recording played to its end shows ended"
-  [ "$(printf '%s\n' "$lines" | sed -n 5p)" = "status ended" ] || fail "the page says: $lines"
+  begin "$name: a recording shows its own size, and its end"
+  recording=$(printf '%s\n' "$lines" | grep '^status|' | sed -n 2p)
+  [ "$recording" = "status|the recording ended|320×240 · 25 fps · with sound · recording 54" ] ||
+    fail "the page says '$recording'"
   done_case
 
-  begin "$name: a refused login shows login required"
-  [ "$(printf '%s\n' "$lines" | sed -n 6p)" = "status login required" ] || fail "the page says: $lines"
+  begin "$name: a wrong password shows our page, whose try again plays"
+  [ "$(field relogin 2)" = "wrong user or password" ] && [ "$(field relogin 3)" = playing ] ||
+    fail "the page says '$(field relogin 2)', then '$(field relogin 3)'"
+  done_case
+
+  begin "$name: the layout holds on a phone and a desktop"
+  for width in phone desktop; do
+    layout=$(printf '%s\n' "$lines" | awk -F'|' -v n=$width '$1 == "layout" && $2 == n { print $3 }')
+    [ "$layout" = ok ] || fail "$width: ${layout:-not checked}"
+  done
   done_case
 }
 

@@ -1,60 +1,110 @@
 #!/bin/sh
-# shellcheck disable=SC2034 # the table's commands use the URLs through eval
 # End to end: the players people use play a short live stream of the
-# handler behind lighttpd to its end over HTTPS, logging in with Basic: ffmpeg,
-# GStreamer (souphttpsrc) and mpv, with none of them warning of a broken
+# handler behind lighttpd to its end over HTTPS, logging in with Basic:
+# ffmpeg, ffprobe, mpv, GStreamer (souphttpsrc) and VLC, each run with the
+# command docs/handler.md gives (and its certificate steps), as an
+# ordinary user without a display, with none of them warning of a broken
 # file, bad key frames or timestamps going back. A saved stream, read with
 # mkvinfo and ffprobe, has every audio block flagged as a key frame and its
-# blocks in time order, live and played back from a recording. TAP: skipped as a whole only when lighttpd or a system log of
-# the test's own cannot be started.
+# blocks in time order, live and played back from a recording. TAP:
+# skipped as a whole only when lighttpd or a system log of the test's own
+# cannot be started.
 # usage: test-stream-players.sh SOURCE_ROOT HANDLER [LIBRARY]
 set -u
 source_root=$1
 handler=$2
 . "$source_root/tests/handler/stream-lib.sh"
 
-for tool in ffmpeg gst-launch-1.0 mpv mkvinfo; do
+for tool in ffmpeg ffprobe gst-launch-1.0 mpv cvlc mkvinfo update-ca-certificates setpriv; do
   command -v $tool >/dev/null 2>&1 || { echo "$tool is missing: install it (./run-tests does)" >&2; exit 1; }
 done
 
-query="duration=3&resolution=320x240"
-# The credentials in the URL, for the Basic login over TLS: none of these
-# players speaks SHA-256 digest (the password is hex, so it needs no
-# escaping). Each trusts the run's certificate, and only it, through its
-# own option.
-url="https://$SERVE_USER:$SERVE_PASSWORD@${SERVE_URL#https://}/basic/stream?$query"
-# GStreamer takes them as properties.
-bare_url="$SERVE_URL/basic/stream?$query"
-# GStreamer 1.22's souphttpsrc (with libsoup 3) leaves its ssl-ca-file
-# unused and trusts the system's store (measured: it refused the run's
-# certificate named there, self-signed or issued by a CA of the run's). In
-# this test's own mount namespace that store is the run's certificate
-# alone, as on a machine whose administrator added the device's
-# certificate to it.
-mount --bind "$SERVE_CA" /etc/ssl/certs/ca-certificates.crt ||
-  { echo "cannot put the run's certificate in this namespace's store" >&2; exit 1; }
-# The players' own GStreamer, not the handler's plugin folder, and a
-# registry of the test's own.
-export GST_REGISTRY="$work/gst-registry.bin"
+# doc_table HEADER: the commands of the table under that header row in
+# docs/handler.md, as "NAME|COMMAND" lines (the code of the second column,
+# its escaped pipes undone).
+doc_table () {
+  sed -n "/^$1\$/,/^\$/p" "$source_root/docs/handler.md" | sed -n '3,$p' | grep '^|' |
+    sed -e 's/^| \([^|]*\) | `\(.*\)` |$/\1|\2/' -e 's/\\|/|/g'
+}
+# as_documented COMMAND: the command for this run's server.
+as_documented () {
+  printf '%s\n' "$1" | sed -e "s/USER/$SERVE_USER/g" -e "s/PASSWORD/$SERVE_PASSWORD/g" \
+    -e "s/PORT/${SERVE_URL##*:}/g"
+}
+# ended_at_duration: the sessions the server counts as ended at their
+# duration.
+ended_at_duration () {
+  serve_curl -s --digest -u "$SERVE_USER:$SERVE_PASSWORD" "$SERVE_URL/metrics" |
+    sed -n 's/^tarven_stream_sessions_ended_total{reason="duration"} //p'
+}
 
-# Each player: its name, what its output shows at the stream's end,
-# and its command line ($url is the stream's).
-while IFS='|' read -r player at_end command; do
-  begin "$player plays a stream to its end"
+# counted_since: true once a session more than $ended ended at its duration.
+counted_since () {
+  [ "$(ended_at_duration)" -gt "${ended:-0}" ]
+}
+
+# The players run as the documentation says: in a folder holding cert.pem,
+# as an ordinary user with a home of its own and no display.
+players=$work/players
+mkdir -p "$players/home"
+cp "$SERVE_CA" "$players/cert.pem"
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R nobody "$players/home"
+  # nobody passes through the work folder to its own, and sees no name.
+  chmod 0711 "$work"
+  chmod 0755 "$players"
+fi
+# as_player COMMAND...: COMMAND as that user (nobody for root), in the
+# players' folder, with an environment of its own: no display.
+as_player () {
+  set -- env -i HOME="$players/home" PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
+  if [ "$(id -u)" -eq 0 ]; then
+    set -- setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"
+  fi
+  (cd "$players" && "$@")
+}
+# The system's certificate store, as GStreamer's step changes it, is this
+# namespace's private copy (the machine's own stays as it is).
+mkdir -p "$work/local-ca" "$work/ssl-certs"
+cp -a /etc/ssl/certs/. "$work/ssl-certs/"
+mount --bind "$work/local-ca" /usr/local/share/ca-certificates &&
+  mount --bind "$work/ssl-certs" /etc/ssl/certs ||
+  { echo "cannot give this namespace a certificate store of its own" >&2; exit 1; }
+
+begin "the players' certificate steps run as documented"
+steps=$(doc_table '| player | certificate step |')
+[ "$(printf '%s\n' "$steps" | wc -l)" -eq 2 ] || fail "the steps read from docs/handler.md: $steps"
+while IFS='|' read -r player command; do
+  case $player in
+    *root*) (cd "$players" && sh -c "$command") </dev/null >"$work/step.log" 2>&1 ;;
+    *) as_player sh -c "$command" </dev/null >"$work/step.log" 2>&1 ;;
+  esac || fail "$player: $command: $(cat "$work/step.log")"
+done <<EOF_STEPS
+$steps
+EOF_STEPS
+done_case
+
+# Each player of the table: it exits 0 without warning of a broken file,
+# bad key frames or timestamps going back, and the server counts its
+# session as ended at its duration (it read the stream to its end).
+commands=$(doc_table '| player | command |')
+while IFS='|' read -r player command; do
+  begin "$player plays a stream to its end, as documented"
+  ended=$(ended_at_duration)
   status=0
-  eval "timeout 30 $command" </dev/null >"$work/$player.log" 2>&1 || status=$?
+  as_player timeout 60 sh -c "$(as_documented "$command")" \
+    </dev/null >"$work/$player.log" 2>&1 || status=$?
   output=$(cat "$work/$player.log")
   [ "$status" -eq 0 ] || fail "$player exited with $status: $output"
-  expect_in "$player's output" "$output" "$at_end"
-  for warning in "broken file" "keyframe" "monoton" "ERROR" "WARNING"; do
+  for warning in "broken file" "keyframe" "monoton" "ERROR" "WARNING" "demux error"; do
     case $output in *"$warning"*) fail "$player warns ($warning): $output" ;; esac
   done
+  wait_until 10 counted_since ||
+    fail "the server did not count $player's session as ended at its duration: $output"
   done_case
-done <<'EOF_PLAYERS'
-ffmpeg|progress=end|ffmpeg -nostdin -hide_banner -v warning -nostats -progress pipe:1 -tls_verify 1 -ca_file "$SERVE_CA" -i "$url" -f null -
-gst-launch|Got EOS|gst-launch-1.0 souphttpsrc location="$bare_url" user-id="$SERVE_USER" user-pw="$SERVE_PASSWORD" ! matroskademux name=demux demux.video_0 ! queue ! vp8dec ! fakesink demux.audio_0 ! queue ! opusdec ! fakesink
-mpv|(End of file)|mpv --no-config --vo=null --ao=null --term-status-msg= --tls-verify=yes --tls-ca-file="$SERVE_CA" "$url"
-EOF_PLAYERS
+done <<EOF_COMMANDS
+$commands
+EOF_COMMANDS
 
 # check_saved NAME: NAME.webm, as mkvinfo and ffprobe read it: every audio
 # SimpleBlock a key frame, the blocks of both tracks in time order through
@@ -79,7 +129,7 @@ check_saved () {
 }
 
 begin "a live stream: audio blocks are key frames, timestamps in order"
-status=$(serve_get "/stream?$query" "$work/live.webm" 15)
+status=$(serve_get "/stream?duration=3&resolution=320x240" "$work/live.webm" 15)
 [ "$status" = 200 ] || fail "status $status"
 check_saved live
 done_case
