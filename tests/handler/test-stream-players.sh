@@ -107,7 +107,7 @@ $commands
 EOF_COMMANDS
 
 # check_saved NAME: NAME.webm, as mkvinfo and ffprobe read it: every audio
-# SimpleBlock a key frame, the blocks of both tracks in time order through
+# block a key frame, the blocks of both tracks in time order through
 # the file, and each track's packets in time order as ffprobe reads them.
 check_saved () {
   saved=$work/$1.webm
@@ -118,10 +118,14 @@ check_saved () {
     sed -E 's/.*track number ([0-9]+),.* timestamp ([0-9:.]+) at.*/\1 \2/' |
     awk '$2 < last { print "track " $1 " at " $2 " after " last } { last = $2 }' | head -n 3)
   [ -z "$back" ] || fail "blocks go back in time in $1: $back"
-  blocks=$(grep "Simple block: .*track number $audio_track," "$work/$1.mkvinfo")
+  # A key frame is a SimpleBlock with the key flag, or a BlockGroup (the
+  # muxer writes one where a block's duration is not the track's default)
+  # without a ReferenceBlock.
+  blocks=$(grep -E "(Simple block|Block): .*track number $audio_track," "$work/$1.mkvinfo")
   expect_in "the audio blocks" "$blocks" "track number $audio_track,"
-  unflagged=$(printf '%s\n' "$blocks" | grep -v "Simple block: key," | head -n 3)
+  unflagged=$(printf '%s\n' "$blocks" | grep "Simple block:" | grep -v "Simple block: key," | head -n 3)
   [ -z "$unflagged" ] || fail "audio blocks without the key flag: $unflagged"
+  ! grep -q "Reference block" "$work/$1.mkvinfo" || fail "blocks that refer to others in $1"
   out_of_order=$(ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 "$saved" |
     awk -F, '($1 in last) && $2 + 0 < last[$1] + 0 { print "stream " $1 ": " $2 " after " last[$1] } { last[$1] = $2 }' |
     head -n 3)
