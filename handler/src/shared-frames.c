@@ -242,8 +242,19 @@ layout_error (GError **error, const gchar *what)
   return FALSE;
 }
 
-/* Marks the ring broken, for its writer and its other readers; a state
- * already closed or broken stays. The header may be cut away too. */
+static void
+wake_readers (Header *header)
+{
+  __atomic_add_fetch (&header->wake, 1, __ATOMIC_SEQ_CST);
+  /* A reader killed in its sleep leaves the mark for one wake-up only. */
+  if (__atomic_load_n (&header->sleepers, __ATOMIC_SEQ_CST) != 0
+      && __atomic_exchange_n (&header->sleepers, 0, __ATOMIC_SEQ_CST) != 0)
+    syscall (SYS_futex, &header->wake, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
+}
+
+/* Marks the ring broken, for its writer and its other readers, and wakes
+ * them; a state already closed or broken stays. The header may be cut
+ * away too. */
 static void
 mark_broken (const SharedFrames *frames)
 {
@@ -258,6 +269,7 @@ mark_broken (const SharedFrames *frames)
   guard_enter (&guard, frames);
   __atomic_compare_exchange_n (&frames->header->state, &open, STATE_BROKEN, FALSE,
                                __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+  wake_readers (frames->header);
   guard_leave (&guard);
 }
 
@@ -356,16 +368,6 @@ shared_frames_caps (const SharedFrames *frames, SharedTrack track)
   return frames->caps[track];
 }
 
-static void
-wake_readers (Header *header)
-{
-  __atomic_add_fetch (&header->wake, 1, __ATOMIC_SEQ_CST);
-  /* A reader killed in its sleep leaves the mark for one wake-up only. */
-  if (__atomic_load_n (&header->sleepers, __ATOMIC_SEQ_CST) != 0
-      && __atomic_exchange_n (&header->sleepers, 0, __ATOMIC_SEQ_CST) != 0)
-    syscall (SYS_futex, &header->wake, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
-}
-
 /* Copies between the ring and a flat buffer, across the ring's end; SIZE
  * is at most the ring's. */
 static void
@@ -415,10 +417,11 @@ write_frame (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
 
   /* The slot and the bytes are marked taken before they change, so that
    * a reader copying either sees that they did; released, so that a
-   * reader that sees the mark sees the last frame's count too. */
+   * reader that sees either mark sees the last frame's count too, and
+   * so goes on past the frame it lost. */
   __atomic_store_n (&slot->sequence, 2 * index + 1, __ATOMIC_RELEASE);
   frames->data_end = offset + frame->size;
-  __atomic_store_n (&header->data_end, frames->data_end, __ATOMIC_RELAXED);
+  __atomic_store_n (&header->data_end, frames->data_end, __ATOMIC_RELEASE);
   __atomic_thread_fence (__ATOMIC_RELEASE);
   copy_to_ring (frames, offset, data, frame->size);
   __atomic_store_n (&slot->offset, offset, __ATOMIC_RELAXED);
@@ -563,7 +566,7 @@ copy_frame (SharedReader *reader, guint64 index, guint64 published, SharedFrame 
   guint64 offset = __atomic_load_n (&slot->offset, __ATOMIC_RELAXED);
   guint32 size = __atomic_load_n (&slot->size, __ATOMIC_RELAXED);
   guint32 track_and_key = __atomic_load_n (&slot->track_and_key, __ATOMIC_RELAXED);
-  guint64 data_end = __atomic_load_n (&header->data_end, __ATOMIC_RELAXED);
+  guint64 data_end = __atomic_load_n (&header->data_end, __ATOMIC_ACQUIRE);
   *frame = (SharedFrame) { index, (SharedTrack) MIN (track_and_key >> 1, SHARED_TRACK_AUDIO),
                            (track_and_key & 1) != 0,
                            __atomic_load_n (&slot->pts, __ATOMIC_RELAXED),
@@ -579,12 +582,12 @@ copy_frame (SharedReader *reader, guint64 index, guint64 published, SharedFrame 
     }
   /* Whatever changed meanwhile is seen after the copy. */
   __atomic_thread_fence (__ATOMIC_ACQUIRE);
-  if (__atomic_load_n (&slot->sequence, __ATOMIC_RELAXED) != sequence)
+  if (__atomic_load_n (&slot->sequence, __ATOMIC_ACQUIRE) != sequence)
     return COPY_OVERTAKEN;
   if (fault != NULL)
     return broken (reader, fault);
   if (reclaimed
-      || __atomic_load_n (&header->data_end, __ATOMIC_RELAXED) - offset > frames->data_size)
+      || __atomic_load_n (&header->data_end, __ATOMIC_ACQUIRE) - offset > frames->data_size)
     return COPY_OVERTAKEN;
   return COPY_DONE;
 }
@@ -743,8 +746,14 @@ read_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint time
             return SHARED_READ_FRAME;
           continue;
         case COPY_OVERTAKEN:
-          skip_ahead (reader);
-          continue;
+          {
+            /* What overtook it was counted in what it reads next. */
+            guint64 was = reader->next;
+            skip_ahead (reader);
+            if (reader->fault == NULL && reader->next <= was)
+              broken (reader, "overtook a reader by no frame");
+            continue;
+          }
         case COPY_BROKEN:
           continue;
         case COPY_NOT_YET:

@@ -18,6 +18,8 @@
 
 #include <glib.h>
 
+G_BEGIN_DECLS
+
 /* The layout's version; a mapping of another version is refused. */
 #define SHARED_FRAMES_VERSION 2
 
@@ -109,5 +111,7 @@ void shared_reader_init (SharedReader *reader, SharedFrames *frames);
  * installed once per process, which passes on any other). */
 SharedReadResult shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data,
                                      gint timeout_ms);
+
+G_END_DECLS
 
 #endif
