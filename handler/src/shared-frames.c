@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <string.h>
@@ -141,6 +142,20 @@ guard_leave (Guard *guard)
   current_guard = guard->outer;
 }
 
+/* Ends a guarded stretch that a bus error jumped out of. A handler that
+ * wraps ours (a sanitizer's) may block SIGBUS while it runs, and the jump
+ * leaves the mask as it was then: the next bus error would kill. */
+static void
+guard_caught (Guard *guard)
+{
+  sigset_t bus;
+
+  guard_leave (guard);
+  sigemptyset (&bus);
+  sigaddset (&bus, SIGBUS);
+  pthread_sigmask (SIG_UNBLOCK, &bus, NULL);
+}
+
 static SharedFrames *
 map_file (int fd, gsize size, GError **error)
 {
@@ -263,7 +278,7 @@ mark_broken (const SharedFrames *frames)
 
   if (sigsetjmp (guard.jump, 0) != 0)
     {
-      guard_leave (&guard);
+      guard_caught (&guard);
       return;
     }
   guard_enter (&guard, frames);
@@ -347,7 +362,7 @@ shared_frames_open (int fd, GError **error)
   else
     {
       /* The writer finds out by itself, at its next frame. */
-      guard_leave (&guard);
+      guard_caught (&guard);
       g_clear_error (error);
       written = FALSE;
       taken = layout_error (error, "were cut short");
@@ -456,7 +471,7 @@ shared_frames_publish (SharedFrames *frames, const SharedFrame *frame, const gui
     }
   if (sigsetjmp (guard.jump, 0) != 0)
     {
-      guard_leave (&guard);
+      guard_caught (&guard);
       frames->fault = "the shared frames' file was cut short";
       mark_broken (frames);
       return;
@@ -489,7 +504,7 @@ shared_frames_close (SharedFrames *frames)
     return;
   if (sigsetjmp (guard.jump, 0) != 0)
     {
-      guard_leave (&guard);
+      guard_caught (&guard);
       return;
     }
   guard_enter (&guard, frames);
@@ -674,7 +689,7 @@ shared_reader_init (SharedReader *reader, SharedFrames *frames)
   *reader = (SharedReader) { frames, 0, FALSE, NO_FRAME, 0, NULL };
   if (sigsetjmp (guard.jump, 0) != 0)
     {
-      guard_leave (&guard);
+      guard_caught (&guard);
       reader->fault = "were cut short";
       mark_broken (frames);
       return;
@@ -778,7 +793,7 @@ shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, 
     return SHARED_READ_BROKEN;
   if (sigsetjmp (guard.jump, 0) != 0)
     {
-      guard_leave (&guard);
+      guard_caught (&guard);
       reader->fault = "were cut short";
       mark_broken (reader->frames);
       return SHARED_READ_BROKEN;

@@ -330,6 +330,16 @@ static const struct
   { "cut to nothing", CUT, 0, 0, 0 },
 };
 
+/* ThreadSanitizer's atomics hold a lock of its own while they touch the
+ * mapping: a jump out of a bus error in one leaves that lock held. */
+#if defined(__SANITIZE_THREAD__)
+#define CUTS_CAUGHT FALSE
+#elif defined(__has_feature)
+#define CUTS_CAUGHT !__has_feature (thread_sanitizer)
+#else
+#define CUTS_CAUGHT TRUE
+#endif
+
 #define CORRUPT_SLOTS 8
 #define CORRUPT_DATA 4096
 #define CORRUPT_KEY 8
@@ -397,6 +407,12 @@ test_corruptions (void)
 
       g_test_message ("%s", corruptions[row].name);
       g_assert_no_error (error);
+      if (corruptions[row].where == CUT && !CUTS_CAUGHT)
+        {
+          g_test_message ("not under ThreadSanitizer");
+          close (fd);
+          continue;
+        }
       for (guint64 index = 0; index < CORRUPT_KEY + 2; index++)
         publish (writer, index, SHARED_TRACK_VIDEO, index % 4 == 0, 100);
       g_autoptr (SharedFrames) mapped = shared_frames_open (fd, &error);

@@ -634,7 +634,7 @@ for fault in killed overwritten cut; do
   mark
   jobs=
   for name in ${fault}_a ${fault}_b; do
-    note_logs $name
+    note_logs "$name"
     serve_curl -s -g --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 30 -o "$work/$name.webm" \
       -w '%{local_port}' "$SERVE_URL/stream?id=43&resolution=320x240&duration=25" >"$work/$name.port" &
     jobs="$jobs $!"
