@@ -60,6 +60,13 @@ feed_frames (gpointer data)
           end_stream (feed);
           break;
         }
+      /* Its source stops too, and the next viewer starts a new one. */
+      if (result == SHARED_READ_BROKEN)
+        {
+          g_warning ("The stream's shared frames %s: the session ends", feed->reader.fault);
+          end_stream (feed);
+          break;
+        }
       if (result != SHARED_READ_FRAME)
         continue;
       /* The viewer's stream starts at the key frame it joined at: audio

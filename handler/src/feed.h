@@ -1,7 +1,8 @@
 /* A viewer's feed: a thread of its own that reads its source's shared
  * frames and pushes them into the stream's app sources, timed from the
- * viewer's join. When the source closes its stream or dies, the feed ends
- * the stream (end of stream on every app source). The frames it passes
+ * viewer's join. When the source closes its stream or dies, or its shared
+ * frames are found broken, the feed ends the stream (end of stream on
+ * every app source), with a console line. The frames it passes
  * over when it falls behind are counted in the counter store. */
 #ifndef STREAM_FEED_H
 #define STREAM_FEED_H

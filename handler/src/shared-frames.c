@@ -1,10 +1,20 @@
 /* The shared ring of encoded frames; the layout is in docs/shared-frames.md,
- * and every change to it raises SHARED_FRAMES_VERSION. */
+ * and every change to it raises SHARED_FRAMES_VERSION.
+ *
+ * Another process may write anything into the file, or cut it short. So
+ * the ring's shape is checked once, against the file's size, and then
+ * kept in this process's memory; each slot's fields are checked on every
+ * read under a sequence that did not change; every stretch that touches
+ * the mapping runs under a guard that turns a bus error in it (a page
+ * past the end of a cut file) into a broken ring. */
 #define _GNU_SOURCE
 #include "shared-frames.h"
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +33,7 @@ enum
 {
   STATE_OPEN = 1,
   STATE_CLOSED = 2,
+  STATE_BROKEN = 3,
 };
 
 /* Every field at a fixed offset on both 32- and 64-bit builds. */
@@ -34,8 +45,8 @@ typedef struct
   guint64 data_size;
   guint32 state;
   guint32 wake;                /* futex word: bumped at each frame */
-  guint32 waiters;             /* readers asleep on it */
-  guint32 reserved;
+  guint32 sleepers;            /* set by a reader that sleeps, cleared as the writer wakes */
+  guint32 checksum;            /* of the fields above state, and of the caps */
   guint64 published;           /* frames published: the next one's index */
   guint64 latest_key;          /* the newest video key frame's index, or NO_FRAME */
   guint64 data_end;            /* ring bytes claimed so far, never wrapped */
@@ -51,6 +62,7 @@ typedef struct
   guint32 track_and_key;       /* track << 1 | key */
 } Slot;
 
+G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, state) == 24);
 G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, caps) == 64);
 G_STATIC_ASSERT (sizeof (Slot) == 40);
 
@@ -60,16 +72,92 @@ struct _SharedFrames
   Slot *slots;
   guint8 *data;
   gsize map_size;
+  /* The ring's shape and caps as made or checked at open: never read
+   * from the file again. */
+  guint32 slot_count;
+  guint64 data_size;
+  gchar *caps[SHARED_TRACK_COUNT];
+  /* Writer: what it last wrote, and why it stopped. */
+  guint64 published, latest_key, data_end;
+  const gchar *fault;
 };
 
-static gsize
-map_size_for (guint32 slot_count, guint64 data_size)
+/* A stretch of code that touches a mapping: a bus error at an address in
+ * it jumps back to where the stretch began. Guards nest. */
+typedef struct _Guard Guard;
+struct _Guard
 {
-  return sizeof (Header) + (gsize) slot_count * sizeof (Slot) + data_size;
+  sigjmp_buf jump;
+  const guint8 *start, *end;
+  Guard *outer;
+};
+
+static __thread Guard *current_guard;
+static struct sigaction previous_bus_action;
+
+static void
+on_bus_error (int number, siginfo_t *info, void *context)
+{
+  const Guard *guard = current_guard;
+  const guint8 *address = info->si_addr;
+
+  if (guard != NULL && address >= guard->start && address < guard->end)
+    siglongjmp (((Guard *) guard)->jump, 1);
+  /* Not a mapping of ours: the fault recurs, under the action before. */
+  sigaction (SIGBUS, &previous_bus_action, NULL);
+  (void) number;
+  (void) context;
+}
+
+static void
+install_bus_handler (void)
+{
+  static gsize installed = 0;
+
+  if (!g_once_init_enter (&installed))
+    return;
+  /* Without SA_NODEFER, a jump out of the handler would leave SIGBUS
+   * blocked, and the next bus error would kill the process. */
+  struct sigaction action = { .sa_sigaction = on_bus_error, .sa_flags = SA_SIGINFO | SA_NODEFER };
+  sigemptyset (&action.sa_mask);
+  sigaction (SIGBUS, &action, &previous_bus_action);
+  g_once_init_leave (&installed, 1);
+}
+
+/* Begins a guarded stretch, after sigsetjmp (GUARD->jump, 0). */
+static void
+guard_enter (Guard *guard, const SharedFrames *frames)
+{
+  guard->start = (const guint8 *) frames->header;
+  guard->end = guard->start + frames->map_size;
+  guard->outer = current_guard;
+  current_guard = guard;
+  __atomic_signal_fence (__ATOMIC_SEQ_CST);
+}
+
+static void
+guard_leave (Guard *guard)
+{
+  __atomic_signal_fence (__ATOMIC_SEQ_CST);
+  current_guard = guard->outer;
+}
+
+/* Ends a guarded stretch that a bus error jumped out of. A handler that
+ * wraps ours (a sanitizer's) may block SIGBUS while it runs, and the jump
+ * leaves the mask as it was then: the next bus error would kill. */
+static void
+guard_caught (Guard *guard)
+{
+  sigset_t bus;
+
+  guard_leave (guard);
+  sigemptyset (&bus);
+  sigaddset (&bus, SIGBUS);
+  pthread_sigmask (SIG_UNBLOCK, &bus, NULL);
 }
 
 static SharedFrames *
-map_file (int fd, gsize size, guint32 slot_count, GError **error)
+map_file (int fd, gsize size, GError **error)
 {
   void *map = mmap (NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 
@@ -83,9 +171,28 @@ map_file (int fd, gsize size, guint32 slot_count, GError **error)
   SharedFrames *frames = g_new0 (SharedFrames, 1);
   frames->header = map;
   frames->slots = (Slot *) (frames->header + 1);
-  frames->data = (guint8 *) (frames->slots + slot_count);
   frames->map_size = size;
+  frames->latest_key = NO_FRAME;
   return frames;
+}
+
+/* FNV-1a of the header's fixed fields (FIXED, the first 24 bytes) and of
+ * the caps (NULL for a track without), with their ends. */
+static guint32
+header_checksum (const guint8 *fixed, gchar *const caps[SHARED_TRACK_COUNT])
+{
+  guint32 hash = 2166136261u;
+
+  for (gsize i = 0; i < G_STRUCT_OFFSET (Header, state); i++)
+    hash = (hash ^ fixed[i]) * 16777619u;
+  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
+    {
+      const gchar *text = caps[track] != NULL ? caps[track] : "";
+      gsize length = strlen (text) + 1;
+      for (gsize i = 0; i < length; i++)
+        hash = (hash ^ (guint8) text[i]) * 16777619u;
+    }
+  return hash;
 }
 
 SharedFrames *
@@ -93,8 +200,15 @@ shared_frames_create (int fd, guint slot_count, gsize data_size, const gchar *vi
                       const gchar *audio_caps, GError **error)
 {
   const gchar *caps[SHARED_TRACK_COUNT] = { video_caps, audio_caps };
-  gsize size = map_size_for (slot_count, data_size);
 
+  if (slot_count == 0 || data_size == 0 || data_size > G_MAXUINT32
+      || (guint64) slot_count * sizeof (Slot) > G_MAXSIZE - sizeof (Header) - data_size)
+    {
+      g_set_error (error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                   "The shared frames cannot hold %u frames of %" G_GSIZE_FORMAT " bytes",
+                   slot_count, data_size);
+      return NULL;
+    }
   for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
     if (caps[track] != NULL && strlen (caps[track]) >= CAPS_SIZE)
       {
@@ -102,6 +216,7 @@ shared_frames_create (int fd, guint slot_count, gsize data_size, const gchar *vi
                      "The stream's caps do not fit the shared frames");
         return NULL;
       }
+  gsize size = sizeof (Header) + (gsize) slot_count * sizeof (Slot) + data_size;
   /* The empty file grows zeroed: no slot holds a frame yet. */
   if (ftruncate (fd, (off_t) size) != 0)
     {
@@ -110,9 +225,13 @@ shared_frames_create (int fd, guint slot_count, gsize data_size, const gchar *vi
                    "Cannot size the shared frames: %s", g_strerror (saved));
       return NULL;
     }
-  SharedFrames *frames = map_file (fd, size, slot_count, error);
+  install_bus_handler ();
+  SharedFrames *frames = map_file (fd, size, error);
   if (frames == NULL)
     return NULL;
+  frames->slot_count = slot_count;
+  frames->data_size = data_size;
+  frames->data = (guint8 *) (frames->slots + slot_count);
   Header *header = frames->header;
   memcpy (header->magic, MAGIC, sizeof header->magic);
   header->version = SHARED_FRAMES_VERSION;
@@ -121,7 +240,11 @@ shared_frames_create (int fd, guint slot_count, gsize data_size, const gchar *vi
   header->latest_key = NO_FRAME;
   for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
     if (caps[track] != NULL)
-      strcpy (header->caps[track], caps[track]);
+      {
+        strcpy (header->caps[track], caps[track]);
+        frames->caps[track] = g_strdup (caps[track]);
+      }
+  header->checksum = header_checksum ((const guint8 *) header, frames->caps);
   /* Readers trust the header once the state is set: it is whole by then. */
   __atomic_store_n (&header->state, STATE_OPEN, __ATOMIC_RELEASE);
   return frames;
@@ -134,23 +257,77 @@ layout_error (GError **error, const gchar *what)
   return FALSE;
 }
 
-/* The header as readers may trust it: this layout, sizes that fit. */
-static gboolean
-check_header (const Header *header, gsize file_size, GError **error)
+static void
+wake_readers (Header *header)
 {
-  if (memcmp (header->magic, MAGIC, sizeof header->magic) != 0
-      || __atomic_load_n (&header->state, __ATOMIC_ACQUIRE) == 0)
+  __atomic_add_fetch (&header->wake, 1, __ATOMIC_SEQ_CST);
+  /* A reader killed in its sleep leaves the mark for one wake-up only. */
+  if (__atomic_load_n (&header->sleepers, __ATOMIC_SEQ_CST) != 0
+      && __atomic_exchange_n (&header->sleepers, 0, __ATOMIC_SEQ_CST) != 0)
+    syscall (SYS_futex, &header->wake, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
+}
+
+/* Marks the ring broken, for its writer and its other readers, and wakes
+ * them; a state already closed or broken stays. The header may be cut
+ * away too. */
+static void
+mark_broken (const SharedFrames *frames)
+{
+  Guard guard;
+  guint32 open = STATE_OPEN;
+
+  if (sigsetjmp (guard.jump, 0) != 0)
+    {
+      guard_caught (&guard);
+      return;
+    }
+  guard_enter (&guard, frames);
+  __atomic_compare_exchange_n (&frames->header->state, &open, STATE_BROKEN, FALSE,
+                               __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+  wake_readers (frames->header);
+  guard_leave (&guard);
+}
+
+/* Takes the header of a file of FILE_SIZE bytes into FRAMES: this
+ * layout, sizes that fill the file, caps that end and match the checksum.
+ * Sets *WRITTEN when the header is this version's and was whole once. */
+static gboolean
+take_header (SharedFrames *frames, guint64 file_size, gboolean *written, GError **error)
+{
+  const Header *header = frames->header;
+  Header fixed;
+
+  /* The state first: once it is set, the rest was written before it.
+   * Read once, since the file may change meanwhile. */
+  guint32 state = __atomic_load_n (&header->state, __ATOMIC_ACQUIRE);
+  memcpy (&fixed, header, G_STRUCT_OFFSET (Header, caps));
+  if (memcmp (fixed.magic, MAGIC, sizeof fixed.magic) != 0 || state == 0)
     return layout_error (error, "are not written yet");
-  if (header->version != SHARED_FRAMES_VERSION)
+  if (fixed.version != SHARED_FRAMES_VERSION)
     return layout_error (error, "are of another version");
-  if (header->slot_count == 0 || header->data_size == 0
-      || header->data_size > file_size
-      || sizeof (Header) + (guint64) header->slot_count * sizeof (Slot) + header->data_size
+  *written = TRUE;
+  if (state == STATE_BROKEN)
+    return layout_error (error, "were found broken");
+  if (state != STATE_OPEN && state != STATE_CLOSED)
+    return layout_error (error, "hold a state of no meaning");
+  if (fixed.slot_count == 0 || fixed.data_size == 0 || fixed.data_size > file_size
+      || sizeof (Header) + (guint64) fixed.slot_count * sizeof (Slot) + fixed.data_size
          != file_size)
     return layout_error (error, "have sizes that do not fit their file");
   for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    if (memchr (header->caps[track], '\0', CAPS_SIZE) == NULL)
-      return layout_error (error, "have caps that do not end");
+    {
+      if (memchr (header->caps[track], '\0', CAPS_SIZE) == NULL)
+        return layout_error (error, "have caps that do not end");
+      frames->caps[track] = g_strndup (header->caps[track], CAPS_SIZE - 1);
+    }
+  if (header_checksum ((const guint8 *) &fixed, frames->caps) != fixed.checksum)
+    return layout_error (error, "have a header that is not the one written");
+  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
+    if (frames->caps[track][0] == '\0')
+      g_clear_pointer (&frames->caps[track], g_free);
+  frames->slot_count = fixed.slot_count;
+  frames->data_size = fixed.data_size;
+  frames->data = (guint8 *) (frames->slots + fixed.slot_count);
   return TRUE;
 }
 
@@ -158,46 +335,61 @@ SharedFrames *
 shared_frames_open (int fd, GError **error)
 {
   struct stat status;
+  Guard guard;
 
-  if (fstat (fd, &status) != 0 || (gsize) status.st_size < sizeof (Header))
+  if (fstat (fd, &status) != 0 || (guint64) status.st_size < sizeof (Header))
     {
       layout_error (error, "are not written yet");
       return NULL;
     }
-  /* Writable: readers write their sleeping count beside the futex word. */
-  SharedFrames *frames = map_file (fd, (gsize) status.st_size, 0, error);
+  if ((guint64) status.st_size > G_MAXSIZE)
+    {
+      layout_error (error, "have sizes that do not fit their file");
+      return NULL;
+    }
+  install_bus_handler ();
+  /* Writable: readers mark that they sleep beside the futex word. */
+  SharedFrames *frames = map_file (fd, (gsize) status.st_size, error);
   if (frames == NULL)
     return NULL;
-  if (!check_header (frames->header, (gsize) status.st_size, error))
+  gboolean written = FALSE, taken;
+  if (sigsetjmp (guard.jump, 0) == 0)
     {
+      guard_enter (&guard, frames);
+      taken = take_header (frames, (guint64) status.st_size, &written, error);
+      guard_leave (&guard);
+    }
+  else
+    {
+      /* The writer finds out by itself, at its next frame. */
+      guard_caught (&guard);
+      g_clear_error (error);
+      written = FALSE;
+      taken = layout_error (error, "were cut short");
+    }
+  if (!taken)
+    {
+      if (written)
+        mark_broken (frames);
       shared_frames_free (frames);
       return NULL;
     }
-  frames->data = (guint8 *) (frames->slots + frames->header->slot_count);
   return frames;
 }
 
 const gchar *
 shared_frames_caps (const SharedFrames *frames, SharedTrack track)
 {
-  const gchar *caps = frames->header->caps[track];
-  return caps[0] != '\0' ? caps : NULL;
+  return frames->caps[track];
 }
 
-static void
-wake_readers (Header *header)
-{
-  __atomic_add_fetch (&header->wake, 1, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n (&header->waiters, __ATOMIC_SEQ_CST) > 0)
-    syscall (SYS_futex, &header->wake, FUTEX_WAKE, INT_MAX, NULL, NULL, 0);
-}
-
-/* Copies between the ring and a flat buffer, across the ring's end. */
+/* Copies between the ring and a flat buffer, across the ring's end; SIZE
+ * is at most the ring's. */
 static void
 copy_to_ring (SharedFrames *frames, guint64 offset, const guint8 *data, gsize size)
 {
-  gsize start = (gsize) (offset % frames->header->data_size);
-  gsize first = MIN (size, frames->header->data_size - start);
+  gsize start = (gsize) (offset % frames->data_size);
+  gsize first = MIN (size, frames->data_size - start);
 
   memcpy (frames->data + start, data, first);
   memcpy (frames->data, data + first, size - first);
@@ -206,56 +398,129 @@ copy_to_ring (SharedFrames *frames, guint64 offset, const guint8 *data, gsize si
 static void
 copy_from_ring (const SharedFrames *frames, guint64 offset, guint8 *data, gsize size)
 {
-  gsize start = (gsize) (offset % frames->header->data_size);
-  gsize first = MIN (size, frames->header->data_size - start);
+  gsize start = (gsize) (offset % frames->data_size);
+  gsize first = MIN (size, frames->data_size - start);
 
   memcpy (data, frames->data + start, first);
   memcpy (data + first, frames->data, size - first);
 }
 
-void
-shared_frames_publish (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
+/* Why the header no longer holds what this writer wrote, or NULL. */
+static const gchar *
+header_fault (const SharedFrames *frames)
+{
+  const Header *header = frames->header;
+  guint32 state = __atomic_load_n (&header->state, __ATOMIC_ACQUIRE);
+
+  if (state == STATE_BROKEN)
+    return "a reader found the shared frames broken";
+  if (state != STATE_OPEN || memcmp (header->magic, MAGIC, sizeof header->magic) != 0
+      || header->version != SHARED_FRAMES_VERSION || header->slot_count != frames->slot_count
+      || header->data_size != frames->data_size || header->published != frames->published
+      || header->latest_key != frames->latest_key || header->data_end != frames->data_end)
+    return "another process changed the shared frames' header";
+  return NULL;
+}
+
+static void
+write_frame (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
 {
   Header *header = frames->header;
-  guint64 index = header->published;
-  Slot *slot = &frames->slots[index % header->slot_count];
-  guint64 offset = header->data_end;
+  guint64 index = frames->published;
+  Slot *slot = &frames->slots[index % frames->slot_count];
+  guint64 offset = frames->data_end;
 
-  if (frame->size > header->data_size || frame->size > G_MAXUINT32)
-    {
-      g_warning ("A frame of %" G_GSIZE_FORMAT " bytes does not fit the shared frames",
-                 frame->size);
-      return;
-    }
   /* The slot and the bytes are marked taken before they change, so that
-   * a reader copying either sees that they did. */
-  __atomic_store_n (&slot->sequence, 2 * index + 1, __ATOMIC_RELAXED);
-  __atomic_store_n (&header->data_end, offset + frame->size, __ATOMIC_RELAXED);
+   * a reader copying either sees that they did; released, so that a
+   * reader that sees either mark sees the last frame's count too, and
+   * so goes on past the frame it lost. */
+  __atomic_store_n (&slot->sequence, 2 * index + 1, __ATOMIC_RELEASE);
+  frames->data_end = offset + frame->size;
+  __atomic_store_n (&header->data_end, frames->data_end, __ATOMIC_RELEASE);
   __atomic_thread_fence (__ATOMIC_RELEASE);
   copy_to_ring (frames, offset, data, frame->size);
-  slot->offset = offset;
-  slot->pts = frame->pts;
-  slot->duration = frame->duration;
-  slot->size = (guint32) frame->size;
-  slot->track_and_key = (guint32) frame->track << 1 | (frame->key ? 1 : 0);
+  __atomic_store_n (&slot->offset, offset, __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->pts, frame->pts, __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->duration, frame->duration, __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->size, (guint32) frame->size, __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->track_and_key, (guint32) frame->track << 1 | (frame->key ? 1 : 0),
+                    __ATOMIC_RELAXED);
   __atomic_store_n (&slot->sequence, 2 * index + 2, __ATOMIC_RELEASE);
   if (frame->track == SHARED_TRACK_VIDEO && frame->key)
-    __atomic_store_n (&header->latest_key, index, __ATOMIC_RELEASE);
+    {
+      frames->latest_key = index;
+      __atomic_store_n (&header->latest_key, index, __ATOMIC_RELEASE);
+    }
+  frames->published = index + 1;
   __atomic_store_n (&header->published, index + 1, __ATOMIC_RELEASE);
   wake_readers (header);
 }
 
 void
+shared_frames_publish (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
+{
+  Guard guard;
+
+  if (frames->fault != NULL || frame->size == 0)
+    return;
+  if (frame->size > frames->data_size)
+    {
+      g_warning ("A frame of %" G_GSIZE_FORMAT " bytes does not fit the shared frames",
+                 frame->size);
+      return;
+    }
+  if (sigsetjmp (guard.jump, 0) != 0)
+    {
+      guard_caught (&guard);
+      frames->fault = "the shared frames' file was cut short";
+      mark_broken (frames);
+      return;
+    }
+  guard_enter (&guard, frames);
+  frames->fault = header_fault (frames);
+  if (frames->fault == NULL)
+    write_frame (frames, frame, data);
+  else
+    {
+      /* Whatever the state holds: the readers end. */
+      __atomic_store_n (&frames->header->state, STATE_BROKEN, __ATOMIC_SEQ_CST);
+      wake_readers (frames->header);
+    }
+  guard_leave (&guard);
+}
+
+const gchar *
+shared_frames_fault (const SharedFrames *frames)
+{
+  return frames->fault;
+}
+
+void
 shared_frames_close (SharedFrames *frames)
 {
-  __atomic_store_n (&frames->header->state, STATE_CLOSED, __ATOMIC_RELEASE);
+  Guard guard;
+
+  if (frames->fault != NULL)
+    return;
+  if (sigsetjmp (guard.jump, 0) != 0)
+    {
+      guard_caught (&guard);
+      return;
+    }
+  guard_enter (&guard, frames);
+  guint32 open = STATE_OPEN;
+  __atomic_compare_exchange_n (&frames->header->state, &open, STATE_CLOSED, FALSE,
+                               __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
   wake_readers (frames->header);
+  guard_leave (&guard);
 }
 
 void
 shared_frames_free (SharedFrames *frames)
 {
   munmap (frames->header, frames->map_size);
+  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
+    g_free (frames->caps[track]);
   g_free (frames);
 }
 
@@ -267,29 +532,114 @@ typedef enum
   COPY_DONE,
   COPY_NOT_YET,
   COPY_OVERTAKEN,
+  COPY_BROKEN,
 } CopyResult;
 
-static CopyResult copy_frame (const SharedFrames *frames, guint64 index, SharedFrame *frame,
-                              GByteArray *data);
+/* The reader found the ring broken: it says why, and marks it. */
+static CopyResult
+broken (SharedReader *reader, const gchar *why)
+{
+  reader->fault = why;
+  mark_broken (reader->frames);
+  return COPY_BROKEN;
+}
+
+/* Why the fields of a slot, read under a sequence that did not change,
+ * cannot be the writer's (DATA_END read after them), or NULL. */
+static const gchar *
+slot_fault (const SharedFrames *frames, guint64 offset, guint32 size, guint32 track_and_key,
+            guint64 data_end)
+{
+  if (size == 0 || size > frames->data_size)
+    return "hold a frame of a size the ring cannot hold";
+  if (track_and_key >> 1 >= SHARED_TRACK_COUNT)
+    return "hold a frame of no track";
+  if (offset > data_end || size > data_end - offset)
+    return "hold a frame past the bytes written";
+  return NULL;
+}
+
+/* Copies frame INDEX as a seqlock reader: whole, or not at all; without
+ * DATA, its fields only. PUBLISHED is the count read before. */
+static CopyResult
+copy_frame (SharedReader *reader, guint64 index, guint64 published, SharedFrame *frame,
+            GByteArray *data)
+{
+  const SharedFrames *frames = reader->frames;
+  const Header *header = frames->header;
+  const Slot *slot = &frames->slots[index % frames->slot_count];
+  guint64 sequence = __atomic_load_n (&slot->sequence, __ATOMIC_ACQUIRE);
+
+  /* A published frame's slot holds it or a later one, and a later one is
+   * at most the frame being written. */
+  if (sequence < 2 * index + 2)
+    return index < published ? broken (reader, "hold a slot behind the frames published")
+                             : COPY_NOT_YET;
+  if (sequence != 2 * index + 2)
+    return (sequence - 1) / 2 > __atomic_load_n (&header->published, __ATOMIC_ACQUIRE)
+           ? broken (reader, "hold a slot ahead of the frames published") : COPY_OVERTAKEN;
+  guint64 offset = __atomic_load_n (&slot->offset, __ATOMIC_RELAXED);
+  guint32 size = __atomic_load_n (&slot->size, __ATOMIC_RELAXED);
+  guint32 track_and_key = __atomic_load_n (&slot->track_and_key, __ATOMIC_RELAXED);
+  guint64 data_end = __atomic_load_n (&header->data_end, __ATOMIC_ACQUIRE);
+  *frame = (SharedFrame) { index, (SharedTrack) MIN (track_and_key >> 1, SHARED_TRACK_AUDIO),
+                           (track_and_key & 1) != 0,
+                           __atomic_load_n (&slot->pts, __ATOMIC_RELAXED),
+                           __atomic_load_n (&slot->duration, __ATOMIC_RELAXED), size };
+  /* Fields that do not fit may be a copy mixed with the next frame's:
+   * nothing is copied by them, and the sequence tells which they are. */
+  const gchar *fault = slot_fault (frames, offset, size, track_and_key, data_end);
+  gboolean reclaimed = fault == NULL && data_end - offset > frames->data_size;
+  if (fault == NULL && !reclaimed && data != NULL)
+    {
+      g_byte_array_set_size (data, size);
+      copy_from_ring (frames, offset, data->data, size);
+    }
+  /* Whatever changed meanwhile is seen after the copy. */
+  __atomic_thread_fence (__ATOMIC_ACQUIRE);
+  if (__atomic_load_n (&slot->sequence, __ATOMIC_ACQUIRE) != sequence)
+    return COPY_OVERTAKEN;
+  if (fault != NULL)
+    return broken (reader, fault);
+  if (reclaimed
+      || __atomic_load_n (&header->data_end, __ATOMIC_ACQUIRE) - offset > frames->data_size)
+    return COPY_OVERTAKEN;
+  return COPY_DONE;
+}
+
+/* The newest key frame, checked against the count read after it (which
+ * the writer raises after it names the key frame: it may still be the
+ * key frame's index); FALSE for a ring broken. */
+static gboolean
+read_latest_key (SharedReader *reader, guint64 *key, guint64 *published)
+{
+  const Header *header = reader->frames->header;
+
+  *key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
+  *published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
+  if (*key == NO_FRAME || *key <= *published)
+    return TRUE;
+  broken (reader, "name a key frame not published");
+  return FALSE;
+}
 
 /* The video encoder takes longer than the audio's: audio from the key
  * frame's time on is published before it. Returns the index of the first
  * such frame (KEY itself without any) and stores the key frame's time in
  * START_PTS. */
 static guint64
-first_of_key_time (const SharedFrames *frames, guint64 key, guint64 *start_pts)
+first_of_key_time (SharedReader *reader, guint64 key, guint64 published, guint64 *start_pts)
 {
-  g_autoptr (GByteArray) data = g_byte_array_new ();
   SharedFrame frame;
   guint64 first = key;
 
   *start_pts = NO_FRAME;
-  if (copy_frame (frames, key, &frame, data) != COPY_DONE)
+  if (copy_frame (reader, key, published, &frame, NULL) != COPY_DONE)
     return key;
   *start_pts = frame.pts;
   for (guint64 index = key; index > 0 && key - index < AUDIO_LOOKBACK; index--)
     {
-      if (copy_frame (frames, index - 1, &frame, data) != COPY_DONE)
+      if (copy_frame (reader, index - 1, published, &frame, NULL) != COPY_DONE)
         break;
       if (frame.track != SHARED_TRACK_AUDIO)
         continue;
@@ -302,14 +652,14 @@ first_of_key_time (const SharedFrames *frames, guint64 key, guint64 *start_pts)
 
 /* Moves READER on to frame TO: until the next video key frame, it then
  * passes over what it reads, but for the audio of that frame's time when
- * TO is a key frame and EARLIER_AUDIO asks for it (a stream without video
- * starts anywhere). */
+ * TO is a key frame and EARLIER_AUDIO asks for it, PUBLISHED being read
+ * after it (a stream without video starts anywhere). */
 static void
-restart_at (SharedReader *reader, guint64 to, gboolean earlier_audio)
+restart_at (SharedReader *reader, guint64 to, gboolean earlier_audio, guint64 published)
 {
   reader->start_pts = NO_FRAME;
   if (earlier_audio)
-    to = first_of_key_time (reader->frames, to, &reader->start_pts);
+    to = first_of_key_time (reader, to, published, &reader->start_pts);
   if (to > reader->next)
     reader->skipped += to - reader->next;
   reader->next = to;
@@ -321,56 +671,34 @@ restart_at (SharedReader *reader, guint64 to, gboolean earlier_audio)
 static void
 skip_ahead (SharedReader *reader)
 {
-  const Header *header = reader->frames->header;
-  guint64 key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
-  guint64 published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
+  guint64 key, published;
 
+  if (!read_latest_key (reader, &key, &published))
+    return;
   /* Not with the audio before it: the reader may be held up again while
    * it hands that on, and lose the key frame too. */
-  restart_at (reader, key != NO_FRAME && key > reader->next ? key : published, FALSE);
+  restart_at (reader, key != NO_FRAME && key > reader->next ? key : published, FALSE, published);
 }
 
 void
 shared_reader_init (SharedReader *reader, SharedFrames *frames)
 {
-  const Header *header = frames->header;
-  guint64 key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
+  Guard guard;
+  guint64 key, published;
 
-  *reader = (SharedReader) { frames, 0, FALSE, NO_FRAME, 0 };
-  if (key != NO_FRAME)
-    restart_at (reader, key, TRUE);
-  else
-    restart_at (reader, __atomic_load_n (&header->published, __ATOMIC_ACQUIRE), FALSE);
+  *reader = (SharedReader) { frames, 0, FALSE, NO_FRAME, 0, NULL };
+  if (sigsetjmp (guard.jump, 0) != 0)
+    {
+      guard_caught (&guard);
+      reader->fault = "were cut short";
+      mark_broken (frames);
+      return;
+    }
+  guard_enter (&guard, frames);
+  if (read_latest_key (reader, &key, &published))
+    restart_at (reader, key != NO_FRAME ? key : published, key != NO_FRAME, published);
   reader->skipped = 0;
-}
-
-/* Copies frame INDEX as a seqlock reader: whole, or not at all. */
-static CopyResult
-copy_frame (const SharedFrames *frames, guint64 index, SharedFrame *frame, GByteArray *data)
-{
-  const Header *header = frames->header;
-  const Slot *slot = &frames->slots[index % header->slot_count];
-  guint64 sequence = __atomic_load_n (&slot->sequence, __ATOMIC_ACQUIRE);
-
-  if (sequence < 2 * index + 2)
-    return COPY_NOT_YET;
-  if (sequence != 2 * index + 2)
-    return COPY_OVERTAKEN;
-  guint64 offset = __atomic_load_n (&slot->offset, __ATOMIC_RELAXED);
-  guint32 size = MIN (__atomic_load_n (&slot->size, __ATOMIC_RELAXED), header->data_size);
-  guint32 track_and_key = __atomic_load_n (&slot->track_and_key, __ATOMIC_RELAXED);
-  *frame = (SharedFrame) { index, (SharedTrack) MIN (track_and_key >> 1, SHARED_TRACK_AUDIO),
-                           (track_and_key & 1) != 0,
-                           __atomic_load_n (&slot->pts, __ATOMIC_RELAXED),
-                           __atomic_load_n (&slot->duration, __ATOMIC_RELAXED), size };
-  g_byte_array_set_size (data, size);
-  copy_from_ring (frames, offset, data->data, size);
-  /* Whatever changed meanwhile is seen after the copy. */
-  __atomic_thread_fence (__ATOMIC_ACQUIRE);
-  if (__atomic_load_n (&slot->sequence, __ATOMIC_RELAXED) != sequence
-      || __atomic_load_n (&header->data_end, __ATOMIC_RELAXED) - offset > header->data_size)
-    return COPY_OVERTAKEN;
-  return COPY_DONE;
+  guard_leave (&guard);
 }
 
 /* Sleeps until a frame after NEXT is published, or TIMEOUT_MS pass. */
@@ -379,12 +707,13 @@ wait_for_frame (Header *header, guint64 next, gint timeout_ms)
 {
   struct timespec timeout = { timeout_ms / 1000, (timeout_ms % 1000) * 1000000L };
 
-  __atomic_add_fetch (&header->waiters, 1, __ATOMIC_SEQ_CST);
+  /* Set before the futex word is read: a writer that bumps it after that
+   * sees the mark and wakes. */
+  __atomic_store_n (&header->sleepers, 1, __ATOMIC_SEQ_CST);
   guint32 wake = __atomic_load_n (&header->wake, __ATOMIC_SEQ_CST);
   if (__atomic_load_n (&header->published, __ATOMIC_SEQ_CST) <= next
       && __atomic_load_n (&header->state, __ATOMIC_SEQ_CST) == STATE_OPEN)
     syscall (SYS_futex, &header->wake, FUTEX_WAIT, wake, &timeout, NULL, 0);
-  __atomic_sub_fetch (&header->waiters, 1, __ATOMIC_SEQ_CST);
 }
 
 /* Whether FRAME, read before the reader's first key frame, is handed on:
@@ -402,15 +731,24 @@ take_before_start (SharedReader *reader, const SharedFrame *frame)
   return FALSE;
 }
 
-SharedReadResult
-shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint timeout_ms)
+static SharedReadResult
+read_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint timeout_ms)
 {
   Header *header = reader->frames->header;
   gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
 
-  for (;;)
+  while (reader->fault == NULL)
     {
-      switch (copy_frame (reader->frames, reader->next, frame, data))
+      /* The state first: closed, it comes after the last frame's count. */
+      guint32 state = __atomic_load_n (&header->state, __ATOMIC_ACQUIRE);
+      guint64 published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
+      if (state != STATE_OPEN && state != STATE_CLOSED)
+        {
+          broken (reader, state == STATE_BROKEN ? "were found broken"
+                                                : "hold a state of no meaning");
+          break;
+        }
+      switch (copy_frame (reader, reader->next, published, frame, data))
         {
         case COPY_DONE:
           reader->next++;
@@ -423,17 +761,45 @@ shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, 
             return SHARED_READ_FRAME;
           continue;
         case COPY_OVERTAKEN:
-          skip_ahead (reader);
+          {
+            /* What overtook it was counted in what it reads next. */
+            guint64 was = reader->next;
+            skip_ahead (reader);
+            if (reader->fault == NULL && reader->next <= was)
+              broken (reader, "overtook a reader by no frame");
+            continue;
+          }
+        case COPY_BROKEN:
           continue;
         case COPY_NOT_YET:
           break;
         }
-      if (__atomic_load_n (&header->state, __ATOMIC_ACQUIRE) == STATE_CLOSED
-          && __atomic_load_n (&header->published, __ATOMIC_ACQUIRE) <= reader->next)
+      if (state == STATE_CLOSED && published <= reader->next)
         return SHARED_READ_CLOSED;
       gint64 left = deadline - g_get_monotonic_time ();
       if (left <= 0)
         return SHARED_READ_NONE;
       wait_for_frame (header, reader->next, (gint) MAX (1, left / 1000));
     }
+  return SHARED_READ_BROKEN;
+}
+
+SharedReadResult
+shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint timeout_ms)
+{
+  Guard guard;
+
+  if (reader->fault != NULL)
+    return SHARED_READ_BROKEN;
+  if (sigsetjmp (guard.jump, 0) != 0)
+    {
+      guard_caught (&guard);
+      reader->fault = "were cut short";
+      mark_broken (reader->frames);
+      return SHARED_READ_BROKEN;
+    }
+  guard_enter (&guard, reader->frames);
+  SharedReadResult result = read_next (reader, frame, data, timeout_ms);
+  guard_leave (&guard);
+  return result;
 }

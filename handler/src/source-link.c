@@ -316,10 +316,31 @@ lock_to_start (SourceLink *link, gint64 deadline, GError **error)
     }
 }
 
-SharedFrames *
-source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
-                    const SourceProfile *profile, guint max_sources, guint start_seconds,
-                    GError **error)
+/* How long a viewer waits for a source whose frames it cannot map to
+ * leave: one whose frames were found broken does at its next frame. */
+#define LEAVE_TIMEOUT_MS 2000
+
+/* Waits until the source of LINK has left, or removed its files. */
+static gboolean
+wait_until_left (const SourceLink *link)
+{
+  gint64 deadline = g_get_monotonic_time () + LEAVE_TIMEOUT_MS * G_GINT64_CONSTANT (1000);
+
+  while (source_link_alive (link) && is_file_at (link->lock_fd, link->lock_path))
+    {
+      if (g_get_monotonic_time () >= deadline)
+        return FALSE;
+      g_usleep (20000);
+    }
+  return TRUE;
+}
+
+/* source_link_attach() once; *REFUSED tells that the source ran but its
+ * frames could not be mapped. */
+static SharedFrames *
+attach_once (SourceLink *link, const gchar *dir, const gchar *program,
+             const SourceProfile *profile, guint max_sources, guint start_seconds,
+             gboolean *refused, GError **error)
 {
   g_autofree gchar *name = source_profile_name (profile);
   gint64 deadline = locks_deadline (start_seconds);
@@ -335,6 +356,7 @@ source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
   if (!running)
     return NULL;
 
+  *refused = TRUE;
   int fd = open (link->frames_path, O_RDWR | O_CLOEXEC);
   if (fd < 0)
     {
@@ -352,6 +374,31 @@ source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
   close (fd);
   if (frames == NULL)
     g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s", open_error->message);
+  return frames;
+}
+
+SharedFrames *
+source_link_attach (SourceLink *link, const gchar *dir, const gchar *program,
+                    const SourceProfile *profile, guint max_sources, guint start_seconds,
+                    GError **error)
+{
+  g_autoptr (GError) first_error = NULL;
+  gboolean refused = FALSE;
+  SharedFrames *frames = attach_once (link, dir, program, profile, max_sources, start_seconds,
+                                      &refused, &first_error);
+
+  /* Frames found broken are marked so, and their source leaves: a new
+   * one takes its place. */
+  if (frames == NULL && refused && wait_until_left (link))
+    {
+      g_info ("The source's frames could not be mapped (%s): starting a new source",
+              first_error->message);
+      source_link_clear (link);
+      return attach_once (link, dir, program, profile, max_sources, start_seconds, &refused,
+                          error);
+    }
+  if (frames == NULL)
+    g_propagate_error (error, g_steal_pointer (&first_error));
   return frames;
 }
 

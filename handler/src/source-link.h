@@ -54,7 +54,8 @@ void source_profile_clear (SourceProfile *profile);
  * its frames. Blocks while another handler starts the profile's source,
  * or its source leaves, up to START_SECONDS and a second (see
  * locks_deadline()); a source it starts has START_SECONDS to be ready.
- * Returns the frames (free them before source_link_clear()). Errors:
+ * Frames it cannot map (found broken, and so marked) make it wait up to
+ * 2 s for their source to leave, and start a new one. Returns the frames (free them before source_link_clear()). Errors:
  * HANDLER_ERROR_BUSY at the limit or when a wait ended, naming what was
  * waited for; _INTERNAL, also for a source that did not start. Main
  * thread. */

@@ -3,7 +3,8 @@
  * handler does (starting the source if none runs), then prints one line
  * per frame it reads, "FRAME index track key pts size",
  * and how it ended: "END closed" (the source closed the stream), "END
- * dead" (the source is gone) or "END count" (COUNT frames were read).
+ * dead" (the source is gone), "END broken" (the shared frames were found
+ * broken) or "END count" (COUNT frames were read).
  * usage: source-viewer SOURCES_DIR SOURCE_PROGRAM PROFILE COUNT */
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +46,11 @@ main (int argc, char **argv)
   while (read < count)
     {
       SharedReadResult result = shared_reader_next (&reader, &frame, data, 200);
+      if (result == SHARED_READ_BROKEN)
+        {
+          end = "broken";
+          break;
+        }
       if (result == SHARED_READ_CLOSED || (result == SHARED_READ_NONE && !source_link_alive (&link)))
         {
           end = result == SHARED_READ_CLOSED ? "closed" : "dead";

@@ -1,8 +1,12 @@
 /* The shared ring of encoded frames: its header, where readers start, how
- * an overtaken reader goes on, and that a reader racing the writer of
- * another process only ever gets whole frames. */
+ * an overtaken reader goes on, that a reader racing the writer of another
+ * process only ever gets whole frames, that a ring another process
+ * corrupts or cuts is found broken without a crash, and that a reader
+ * killed in its sleep leaves nothing raised. */
 #define _GNU_SOURCE
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,22 +206,26 @@ test_overtaken (void)
     }
 }
 
-#define RACE_FRAMES 20000
-#define RACE_LARGEST 3000
-
 /* The writer of another process, in bursts that overtake the reader. */
+typedef struct
+{
+  guint slots;
+  gsize data_size, largest;
+  guint64 frames;
+} RaceRing;
+
 static void
-write_race (int fd)
+write_race (int fd, const RaceRing *ring)
 {
   g_autoptr (GError) error = NULL;
-  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 16384, VIDEO_CAPS, NULL,
-                                                          &error);
+  g_autoptr (SharedFrames) frames = shared_frames_create (fd, ring->slots, ring->data_size,
+                                                          VIDEO_CAPS, NULL, &error);
 
   if (frames == NULL)
     _exit (1);
-  for (guint64 index = 0; index < RACE_FRAMES; index++)
+  for (guint64 index = 0; index < ring->frames; index++)
     {
-      publish (frames, index, SHARED_TRACK_VIDEO, index % 10 == 0, RACE_LARGEST);
+      publish (frames, index, SHARED_TRACK_VIDEO, index % 10 == 0, ring->largest);
       if (index % 100 == 0)
         g_usleep (200);
     }
@@ -225,47 +233,253 @@ write_race (int fd)
   _exit (0);
 }
 
+/* Overtaken through its bytes, which the writer's byte count tells, or
+ * through its slots, which only the slot's sequence after the copy does. */
 static void
 test_race (void)
 {
-  g_autoptr (GError) error = NULL;
+  static const RaceRing rings[] = {
+    { 16, 16384, 3000, 20000 },         /* the bytes come round first */
+    { 4, 1 << 20, 16, 100000 },         /* the slots do */
+  };
+
+  for (gsize i = 0; i < G_N_ELEMENTS (rings); i++)
+    {
+      g_autoptr (GError) error = NULL;
+      g_autoptr (GByteArray) data = g_byte_array_new ();
+      int fd = temporary_file ();
+      g_autoptr (SharedFrames) frames = NULL;
+      pid_t writer = fork ();
+
+      g_assert_cmpint (writer, >=, 0);
+      if (writer == 0)
+        write_race (fd, &rings[i]);
+      /* Refused until the writer has written the header. */
+      gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+      while (frames == NULL && g_get_monotonic_time () < deadline)
+        {
+          g_clear_error (&error);
+          frames = shared_frames_open (fd, &error);
+        }
+      g_assert_no_error (error);
+
+      SharedReader reader;
+      SharedFrame frame;
+      guint64 read = 0, last = 0;
+      shared_reader_init (&reader, frames);
+      guint64 start = reader.next;
+      SharedReadResult result;
+      while ((result = shared_reader_next (&reader, &frame, data, 5000)) == SHARED_READ_FRAME)
+        {
+          g_assert_true (frame_is_whole (&frame, data, rings[i].largest));
+          g_assert_true (read == 0 || frame.index > last);
+          last = frame.index;
+          read++;
+        }
+      g_assert_cmpstr (reader.fault, ==, NULL);
+      g_assert_cmpint (result, ==, SHARED_READ_CLOSED);
+      g_assert_cmpuint (reader.next, ==, rings[i].frames);
+      g_assert_cmpuint (read + reader.skipped, ==, rings[i].frames - start);
+      g_test_message ("%u slots, %" G_GSIZE_FORMAT " bytes: %" G_GUINT64_FORMAT " frames read, %"
+                      G_GUINT64_FORMAT " passed over", rings[i].slots, rings[i].data_size, read,
+                      reader.skipped);
+
+      int status;
+      g_assert_cmpint (waitpid (writer, &status, 0), ==, writer);
+      g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+      close (fd);
+    }
+}
+
+/* Where the layout puts what the corruptions below change. */
+#define SLOTS_AT (64 + 2 * 32768)
+#define SLOT_SIZE 40
+
+typedef enum
+{
+  AT_HEADER,                   /* OFFSET in the header */
+  AT_KEY_SLOT,                 /* OFFSET in the newest key frame's slot */
+  AT_EVERY_SLOT,               /* OFFSET in every slot */
+  FILL,                        /* every byte VALUE */
+  CUT,                         /* the file cut to VALUE bytes */
+} Where;
+
+static const struct
+{
+  const gchar *name;
+  Where where;
+  goffset offset;
+  gsize width;
+  guint64 value;
+} corruptions[] = {
+  { "slot count 0", AT_HEADER, 12, 4, 0 },
+  { "data size 0", AT_HEADER, 16, 8, 0 },
+  { "data size past the file", AT_HEADER, 16, 8, 1 << 30 },
+  { "state of no meaning", AT_HEADER, 24, 4, 7 },
+  { "published far ahead", AT_HEADER, 40, 8, G_GUINT64_CONSTANT (1) << 40 },
+  { "newest key frame not published", AT_HEADER, 48, 8, 1000 },
+  { "bytes written wound back", AT_HEADER, 56, 8, 0 },
+  { "caps changed", AT_HEADER, 64, 1, 'X' },
+  { "every slot's size 0", AT_EVERY_SLOT, 32, 4, 0 },
+  { "a key frame of 2^32-1 bytes", AT_KEY_SLOT, 32, 4, G_MAXUINT32 },
+  { "a frame's bytes past those written", AT_KEY_SLOT, 8, 8, G_GUINT64_CONSTANT (1) << 40 },
+  { "a frame of no track", AT_KEY_SLOT, 36, 4, 0xfe },
+  { "a slot ahead of the frames published", AT_KEY_SLOT, 0, 8, G_GUINT64_CONSTANT (1) << 40 },
+  { "every byte garbage", FILL, 0, 0, 0xa5 },
+  { "cut to 4 KiB", CUT, 0, 0, 4096 },
+  { "cut to nothing", CUT, 0, 0, 0 },
+};
+
+/* ThreadSanitizer's atomics hold a lock of its own while they touch the
+ * mapping: a jump out of a bus error in one leaves that lock held. */
+#if defined(__SANITIZE_THREAD__)
+#define CUTS_CAUGHT FALSE
+#elif defined(__has_feature)
+#define CUTS_CAUGHT !__has_feature (thread_sanitizer)
+#else
+#define CUTS_CAUGHT TRUE
+#endif
+
+#define CORRUPT_SLOTS 8
+#define CORRUPT_DATA 4096
+#define CORRUPT_KEY 8
+
+static void
+corrupt (int fd, gsize row)
+{
+  guint8 value[8];
+  goffset size = SLOTS_AT + CORRUPT_SLOTS * SLOT_SIZE + CORRUPT_DATA;
+
+  memcpy (value, &corruptions[row].value, sizeof value); /* little-endian, as the device */
+  switch (corruptions[row].where)
+    {
+    case AT_HEADER:
+      g_assert_cmpint (pwrite (fd, value, corruptions[row].width, corruptions[row].offset), ==,
+                       corruptions[row].width);
+      break;
+    case AT_KEY_SLOT:
+    case AT_EVERY_SLOT:
+      for (guint slot = 0; slot < CORRUPT_SLOTS; slot++)
+        if (corruptions[row].where == AT_EVERY_SLOT || slot == CORRUPT_KEY % CORRUPT_SLOTS)
+          g_assert_cmpint (pwrite (fd, value, corruptions[row].width,
+                                   SLOTS_AT + slot * SLOT_SIZE + corruptions[row].offset), ==,
+                           corruptions[row].width);
+      break;
+    case FILL:
+      {
+        g_autofree guint8 *fill = g_malloc (size);
+        memset (fill, (int) corruptions[row].value, size);
+        g_assert_cmpint (pwrite (fd, fill, size, 0), ==, size);
+        break;
+      }
+    case CUT:
+      g_assert_cmpint (ftruncate (fd, (off_t) corruptions[row].value), ==, 0);
+      break;
+    }
+}
+
+/* Reads all READER can: any frame it hands on is whole. */
+static SharedReadResult
+drain (SharedReader *reader)
+{
   g_autoptr (GByteArray) data = g_byte_array_new ();
-  int fd = temporary_file ();
-  g_autoptr (SharedFrames) frames = NULL;
-  pid_t writer = fork ();
-
-  g_assert_cmpint (writer, >=, 0);
-  if (writer == 0)
-    write_race (fd);
-  /* Refused until the writer has written the header. */
-  while (frames == NULL)
-    {
-      g_clear_error (&error);
-      frames = shared_frames_open (fd, &error);
-    }
-
-  SharedReader reader;
-  SharedFrame frame;
-  guint64 read = 0, last = 0;
-  shared_reader_init (&reader, frames);
-  guint64 start = reader.next;
   SharedReadResult result;
-  while ((result = shared_reader_next (&reader, &frame, data, 5000)) == SHARED_READ_FRAME)
-    {
-      g_assert_true (frame_is_whole (&frame, data, RACE_LARGEST));
-      g_assert_true (read == 0 || frame.index > last);
-      last = frame.index;
-      read++;
-    }
-  g_assert_cmpint (result, ==, SHARED_READ_CLOSED);
-  g_assert_cmpuint (reader.next, ==, RACE_FRAMES);
-  g_assert_cmpuint (read + reader.skipped, ==, RACE_FRAMES - start);
-  g_test_message ("%" G_GUINT64_FORMAT " frames read, %" G_GUINT64_FORMAT " passed over", read,
-                  reader.skipped);
+  SharedFrame frame;
 
+  while ((result = shared_reader_next (reader, &frame, data, 0)) == SHARED_READ_FRAME)
+    g_assert_true (frame_is_whole (&frame, data, 100));
+  return result;
+}
+
+/* Whatever another process writes into the file, or however short it
+ * cuts it: a reader that joins is refused or finds the ring broken, one
+ * that was reading finds it broken, and the writer stops. None crashes. */
+static void
+test_corruptions (void)
+{
+  for (gsize row = 0; row < G_N_ELEMENTS (corruptions); row++)
+    {
+      g_autoptr (GError) error = NULL;
+      int fd = temporary_file ();
+      g_autoptr (SharedFrames) writer = shared_frames_create (fd, CORRUPT_SLOTS, CORRUPT_DATA,
+                                                              VIDEO_CAPS, AUDIO_CAPS, &error);
+      SharedReader reading, joining;
+
+      g_test_message ("%s", corruptions[row].name);
+      g_assert_no_error (error);
+      if (corruptions[row].where == CUT && !CUTS_CAUGHT)
+        {
+          g_test_message ("not under ThreadSanitizer");
+          close (fd);
+          continue;
+        }
+      for (guint64 index = 0; index < CORRUPT_KEY + 2; index++)
+        publish (writer, index, SHARED_TRACK_VIDEO, index % 4 == 0, 100);
+      g_autoptr (SharedFrames) mapped = shared_frames_open (fd, &error);
+      g_assert_no_error (error);
+      shared_reader_init (&reading, mapped);
+      g_assert_cmpuint (reading.next, ==, CORRUPT_KEY);
+
+      corrupt (fd, row);
+      g_autoptr (SharedFrames) joined = shared_frames_open (fd, &error);
+      if (joined != NULL)
+        {
+          shared_reader_init (&joining, joined);
+          g_assert_cmpint (drain (&joining), ==, SHARED_READ_BROKEN);
+          g_assert_nonnull (joining.fault);
+        }
+      else
+        g_assert_error (error, G_FILE_ERROR, G_FILE_ERROR_INVAL);
+      g_assert_cmpint (drain (&reading), ==, SHARED_READ_BROKEN);
+      g_assert_nonnull (reading.fault);
+      publish (writer, CORRUPT_KEY + 2, SHARED_TRACK_VIDEO, FALSE, 100);
+      g_assert_nonnull (shared_frames_fault (writer));
+      close (fd);
+    }
+}
+
+/* A reader killed in its sleep leaves no mark behind that would cost the
+ * writer a wake-up call on every frame: the next frame clears it. */
+static void
+test_killed_sleeper (void)
+{
+  g_autoptr (GError) error = NULL;
+  int fd = temporary_file ();
+  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 4096, VIDEO_CAPS, NULL, &error);
+  guint32 sleepers = 0;
+
+  g_assert_no_error (error);
+  pid_t sleeper = fork ();
+  g_assert_cmpint (sleeper, >=, 0);
+  if (sleeper == 0)
+    {
+      g_autoptr (GByteArray) data = g_byte_array_new ();
+      SharedFrames *mapped = shared_frames_open (fd, NULL);
+      SharedReader reader;
+      SharedFrame frame;
+      if (mapped == NULL)
+        _exit (1);
+      shared_reader_init (&reader, mapped);
+      shared_reader_next (&reader, &frame, data, 60000);
+      _exit (2);
+    }
+  /* The sleepers' mark, beside the futex word. */
+  for (gint tries = 0; tries < 5000 && sleepers == 0; tries++)
+    {
+      g_assert_cmpint (pread (fd, &sleepers, sizeof sleepers, 32), ==, sizeof sleepers);
+      g_usleep (1000);
+    }
+  g_assert_cmpuint (sleepers, ==, 1);
+  kill (sleeper, SIGKILL);
   int status;
-  g_assert_cmpint (waitpid (writer, &status, 0), ==, writer);
-  g_assert_true (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+  g_assert_cmpint (waitpid (sleeper, &status, 0), ==, sleeper);
+  g_assert_true (WIFSIGNALED (status));
+  for (guint64 index = 0; index < 2; index++)
+    {
+      publish (frames, index, SHARED_TRACK_VIDEO, TRUE, 100);
+      g_assert_cmpint (pread (fd, &sleepers, sizeof sleepers, 32), ==, sizeof sleepers);
+      g_assert_cmpuint (sleepers, ==, 0);
+    }
   close (fd);
 }
 
@@ -278,5 +492,7 @@ main (int argc, char **argv)
   g_test_add_func ("/shared-frames/join-with-earlier-audio", test_join_with_earlier_audio);
   g_test_add_func ("/shared-frames/overtaken", test_overtaken);
   g_test_add_func ("/shared-frames/race", test_race);
+  g_test_add_func ("/shared-frames/corruptions", test_corruptions);
+  g_test_add_func ("/shared-frames/killed-sleeper", test_killed_sleeper);
   return g_test_run ();
 }

@@ -625,33 +625,47 @@ fetch after "id=42&duration=1"
 [ -z "$(session_files)" ] || fail "the stale session file was not removed: $(session_files)"
 done_case
 
-# The source killed with SIGKILL: each of its viewers' sessions ends with
-# its records, and the next request starts a new source.
-begin "the source killed with SIGKILL"
-sources_fresh
-mark
-note_logs killed_a
-note_logs killed_b
-for name in killed_a killed_b; do
-  serve_curl -s -g --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 30 -o "$work/$name.webm" \
-    -w '%{local_port}' "$SERVE_URL/stream?id=43&resolution=320x240&duration=25" >"$work/$name.port" &
-  eval "job_$name=\$!"
+# The source killed with SIGKILL, or its frames file overwritten or cut
+# short by another process: each of its viewers' sessions ends with its
+# records and a line that says why, and the next request gets a new source.
+for fault in killed overwritten cut; do
+  begin "the source $fault"
+  sources_fresh
+  mark
+  jobs=
+  for name in ${fault}_a ${fault}_b; do
+    note_logs "$name"
+    serve_curl -s -g --digest -u "$SERVE_USER:$SERVE_PASSWORD" --max-time 30 -o "$work/$name.webm" \
+      -w '%{local_port}' "$SERVE_URL/stream?id=43&resolution=320x240&duration=25" >"$work/$name.port" &
+    jobs="$jobs $!"
+  done
+  two_running () { [ "$(ls "$sessions" | grep -c '^session-')" -ge 2 ]; }
+  wait_until 10 two_running || fail "the two sessions did not start"
+  old_source=$(source_pids)
+  frames_file=$(ls "$sources"/*.frames)
+  # shellcheck disable=SC2086 # the sources' PIDs, one word each
+  case $fault in
+    killed) [ -n "$old_source" ] && kill -9 $old_source; ended_by="<4>The stream's source stopped" ;;
+    overwritten)
+      head -c "$(stat -c %s "$frames_file")" /dev/urandom | dd of="$frames_file" conv=notrunc status=none
+      ended_by="<4>The stream's shared frames " ;;
+    cut) truncate -s 4096 "$frames_file"; ended_by="<4>The stream's shared frames " ;;
+  esac
+  # shellcheck disable=SC2086 # the clients' PIDs, one word each
+  wait $jobs
+  since_mark
+  for name in ${fault}_a ${fault}_b; do
+    eval "PORT_OF_$name=\$(cat \"\$work/$name.port\")"
+  done
+  expect_records ${fault}_a 43
+  expect_records ${fault}_b 43
+  expect_count "console lines" "$CONSOLE" 2 "$ended_by"
+  fetch after_$fault "id=44&resolution=320x240&duration=1"
+  [ "$(source_pids)" != "$old_source" ] || fail "no new source after the $fault source"
+  [ "$(probe after_$fault v stream=width)" = 320 ] ||
+    fail "the next stream: $(probe after_$fault v stream=width)"
+  expect_records after_$fault 44
+  done_case
 done
-two_running () { [ "$(ls "$sessions" | grep -c '^session-')" -ge 2 ]; }
-wait_until 10 two_running || fail "the two sessions did not start"
-killed_source=$(source_pids)
-# shellcheck disable=SC2086 # the sources' PIDs, one word each
-[ -n "$killed_source" ] && kill -9 $killed_source
-wait "$job_killed_a" "$job_killed_b"
-since_mark
-PORT_OF_killed_a=$(cat "$work/killed_a.port") PORT_OF_killed_b=$(cat "$work/killed_b.port")
-expect_records killed_a 43
-expect_records killed_b 43
-expect_count "console lines" "$CONSOLE" 2 "<4>The stream's source stopped"
-fetch after_kill "id=44&resolution=320x240&duration=1"
-[ "$(source_pids)" != "$killed_source" ] || fail "no new source after the kill"
-[ "$(probe after_kill v stream=width)" = 320 ] || fail "the next stream: $(probe after_kill v stream=width)"
-expect_records after_kill 44
-done_case
 
 finish

@@ -2,8 +2,10 @@
 # End to end: a stream profile's source and its viewers, without lighttpd.
 # Viewers (source-viewer, which attaches as a handler does) start the
 # source on demand and share it; a viewer killed leaves it running; a
-# source killed is noticed by its viewers and replaced by the next one;
-# without viewers it leaves after its idle time and leaves nothing behind.
+# source killed is noticed by its viewers and replaced by the next one, and
+# so is one whose frames file another process overwrites or cuts; a source
+# that cannot make its frames file stops at once; without viewers a source
+# leaves after its idle time and leaves nothing behind.
 # usage: test-stream-source.sh SOURCE_ROOT SOURCE_PROGRAM VIEWER
 set -u
 source_root=$1 source_program=$2 viewer=$3
@@ -129,6 +131,51 @@ kill -CONT "$paused"
 wait_until 5 grep -qx 'END dead' "$work/paused.out" ||
   fail "the paused viewer goes on: $(tail -n 1 "$work/paused.out")"
 kill "$paused" 2>/dev/null
+done_case
+
+# Another process overwrites the frames file, or cuts it short, while two
+# viewers read: they end, the source stops with a line, and the next
+# viewer gets a new source.
+for corruption in overwritten cut; do
+  begin "a frames file $corruption under two viewers: they end, a new source serves the next"
+  watch "$corruption-a" 100000
+  watch "$corruption-b" 100000
+  { wait_until 10 has_frames "$corruption-a" 5 && wait_until 10 has_frames "$corruption-b" 5; } ||
+    fail "the viewers read nothing"
+  old=$(source_pids)
+  file=$sources/$profile.frames
+  lines=$(wc -l <"$work/source.log")
+  case $corruption in
+    overwritten) head -c "$(stat -c %s "$file")" /dev/urandom | dd of="$file" conv=notrunc status=none ;;
+    cut) truncate -s 4096 "$file" ;;
+  esac
+  for name in "$corruption-a" "$corruption-b"; do
+    wait_until 5 grep -qx 'END broken' "$work/$name.out" ||
+      fail "$name did not find the frames broken: $(tail -n 1 "$work/$name.out")"
+  done
+  wait_until 10 sh -c "! kill -0 $old 2>/dev/null" || fail "the source $old still runs"
+  expect_count "the source's lines" "$(tail -n +$((lines + 1)) "$work/source.log")" 1 \
+    "The source stops: "
+  watch "$corruption-next" 10
+  wait "$last_viewer"
+  grep -qx 'END count' "$work/$corruption-next.out" ||
+    fail "the next viewer read no stream: $(tail -n 1 "$work/$corruption-next.out")"
+  [ "$(source_pids)" != "$old" ] || fail "no new source"
+  done_case
+done
+
+begin "a source that cannot make its frames file stops at once, with one line"
+# A folder where the file goes: putting it in place fails, also for root.
+other=160x120-25_1-none
+mkdir "$sources/$other.frames"
+lines=$(wc -l <"$work/source.log")
+cgi_env "$work/conf" "$work/run" "" "$viewer" "$sources" "$source_program" "$other" 10 \
+  >"$work/unmade.out" 2>>"$work/source.log" &&
+  fail "a viewer got frames: $(tail -n 1 "$work/unmade.out")"
+wait_until 5 sh -c "[ ! -e '$sources/$other.lock' ]" || fail "the source still runs"
+expect_count "the source's lines" "$(tail -n +$((lines + 1)) "$work/source.log")" 1 \
+  "The source stops: "
+rmdir "$sources/$other.frames"
 done_case
 
 begin "without viewers the source leaves after its idle time, and leaves nothing"

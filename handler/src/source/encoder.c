@@ -10,6 +10,11 @@
 #include "elements.h"
 #include "handler-error.h"
 
+/* The frames that may come before every track has said its caps: a few
+ * seconds of them at any profile's rate; more means a track that never
+ * starts, and the source stops. */
+#define EARLY_LIMIT 256
+
 struct _Encoder
 {
   const SourceProfile *profile;
@@ -20,6 +25,7 @@ struct _Encoder
   FILE *ready;                 /* until the frames file is in place */
   EncoderStopFunc on_stop;
   gpointer user_data;
+  gboolean stop_told;          /* main thread: on_stop was called */
   guint bus_watch;
 
   /* The streaming threads' hand-over, under the lock. */
@@ -27,6 +33,8 @@ struct _Encoder
   gchar *caps[SHARED_TRACK_COUNT];
   GQueue early;                /* frames that came before every track's caps */
   SharedFrames *frames;
+  gboolean failed;             /* frames are dropped; the main loop is told */
+  GSource *failure;            /* that tells it */
 };
 
 typedef struct
@@ -34,6 +42,47 @@ typedef struct
   SharedFrame frame;
   GstBuffer *buffer;
 } EarlyFrame;
+
+static void
+free_early (gpointer data)
+{
+  EarlyFrame *early = data;
+  gst_buffer_unref (early->buffer);
+  g_free (early);
+}
+
+/* ON_STOP, once, from the main loop. */
+static void
+tell_stop (Encoder *encoder)
+{
+  if (encoder->stop_told)
+    return;
+  encoder->stop_told = TRUE;
+  encoder->on_stop (encoder->user_data);
+}
+
+static gboolean
+on_failure (gpointer user_data)
+{
+  tell_stop (user_data);
+  return G_SOURCE_REMOVE;
+}
+
+/* The source cannot go on publishing (the reason logged): from here on
+ * its frames are dropped, and the main loop stops it. On a streaming
+ * thread, under the lock. */
+static void
+fail (Encoder *encoder)
+{
+  if (encoder->failed)
+    return;
+  encoder->failed = TRUE;
+  g_queue_clear_full (&encoder->early, free_early);
+  g_queue_init (&encoder->early);
+  encoder->failure = g_idle_source_new ();
+  g_source_set_callback (encoder->failure, on_failure, encoder, NULL);
+  g_source_attach (encoder->failure, NULL);
+}
 
 static void
 publish (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
@@ -47,6 +96,12 @@ publish (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
   frame.size = map.size;
   shared_frames_publish (encoder->frames, &frame, map.data);
   gst_buffer_unmap (buffer, &map);
+  const gchar *fault = shared_frames_fault (encoder->frames);
+  if (fault != NULL)
+    {
+      g_critical ("The source stops: %s", fault);
+      fail (encoder);
+    }
 }
 
 /* Every track has said its caps: the frames file is made, the frames
@@ -62,15 +117,17 @@ open_frames (Encoder *encoder)
                                          encoder->caps[SHARED_TRACK_AUDIO], &error);
   if (encoder->frames == NULL)
     {
-      g_critical ("%s", error->message);
+      g_critical ("The source stops: %s", error->message);
+      fail (encoder);
       return;
     }
-  while ((early = g_queue_pop_head (&encoder->early)) != NULL)
+  while (!encoder->failed && (early = g_queue_pop_head (&encoder->early)) != NULL)
     {
       publish (encoder, early->frame.track, early->buffer);
-      gst_buffer_unref (early->buffer);
-      g_free (early);
+      free_early (early);
     }
+  if (encoder->failed)
+    return;
   fputs ("ready\n", encoder->ready);
   fclose (encoder->ready);
   encoder->ready = NULL;
@@ -103,6 +160,26 @@ caps_for_viewers (GstPad *pad)
   return text;
 }
 
+/* A frame that came before every track's caps, kept until the frames
+ * file is made then. Under the lock. */
+static void
+keep_early (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
+{
+  if (encoder->early.length >= EARLY_LIMIT)
+    {
+      g_critical ("The source stops: %u frames came before every track had its caps",
+                  encoder->early.length);
+      fail (encoder);
+      return;
+    }
+  EarlyFrame *early = g_new0 (EarlyFrame, 1);
+  early->frame.track = track;
+  early->buffer = gst_buffer_ref (buffer);
+  g_queue_push_tail (&encoder->early, early);
+  if (all_caps_known (encoder))
+    open_frames (encoder);
+}
+
 /* An encoded frame of TRACK at a sink: on the track's streaming thread. */
 static void
 on_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, Encoder *encoder, SharedTrack track)
@@ -110,17 +187,10 @@ on_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, Encoder *encoder, Sh
   g_mutex_lock (&encoder->lock);
   if (encoder->frames == NULL && encoder->caps[track] == NULL)
     encoder->caps[track] = caps_for_viewers (pad);
-  if (encoder->frames != NULL)
+  if (encoder->frames != NULL && !encoder->failed)
     publish (encoder, track, buffer);
-  else
-    {
-      EarlyFrame *early = g_new0 (EarlyFrame, 1);
-      early->frame.track = track;
-      early->buffer = gst_buffer_ref (buffer);
-      g_queue_push_tail (&encoder->early, early);
-      if (all_caps_known (encoder))
-        open_frames (encoder);
-    }
+  else if (!encoder->failed)
+    keep_early (encoder, track, buffer);
   g_mutex_unlock (&encoder->lock);
   (void) sink;
 }
@@ -281,7 +351,7 @@ on_message (GstBus *bus, GstMessage *message, gpointer user_data)
   g_autofree gchar *text = elements_describe_error (message);
   g_warning ("The source stopped: %s", text);
   encoder->bus_watch = 0;
-  encoder->on_stop (encoder->user_data);
+  tell_stop (encoder);
   (void) bus;
   return G_SOURCE_REMOVE;
 }
@@ -314,14 +384,6 @@ encoder_set_audio (Encoder *encoder, const AudioSettings *settings)
     elements_set_volume (encoder->volume, settings);
 }
 
-static void
-free_early (gpointer data)
-{
-  EarlyFrame *early = data;
-  gst_buffer_unref (early->buffer);
-  g_free (early);
-}
-
 void
 encoder_free (Encoder *encoder)
 {
@@ -329,6 +391,12 @@ encoder_free (Encoder *encoder)
     g_source_remove (encoder->bus_watch);
   gst_element_set_state (encoder->pipeline, GST_STATE_NULL);
   gst_object_unref (encoder->pipeline);
+  /* Stopped, no streaming thread touches it any more. */
+  if (encoder->failure != NULL)
+    {
+      g_source_destroy (encoder->failure);
+      g_source_unref (encoder->failure);
+    }
   if (encoder->frames != NULL)
     {
       shared_frames_close (encoder->frames);

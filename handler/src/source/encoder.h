@@ -21,7 +21,9 @@ typedef struct
 } Capture;
 
 /* Called once, from the main loop, when the encoder stopped by itself (a
- * GStreamer error, which it has logged). */
+ * GStreamer error, which it has logged), or can no longer publish its
+ * frames: its frames file cannot be made, its tracks do not all start,
+ * or the frames were found broken (each logged too). */
 typedef void (*EncoderStopFunc) (gpointer user_data);
 
 /* Builds CAPTURE's elements (the test picture and, with a codec, the
