@@ -65,6 +65,7 @@ import urllib.request
 import websocket
 
 import browsers
+from webm_blocks import BlockTimes
 
 kind, profile, out_dir, base_url, user, password, users_file, cert = sys.argv[1:9]
 visits = sys.argv[9:]
@@ -186,52 +187,6 @@ def raw_client(stop, newest):
             times = blocks.feed(chunk)
             if times:
                 newest[0] = max(newest[0] or 0, max(times))
-
-
-class BlockTimes:
-    """The media times (s) of a WebM stream's blocks, as its bytes come.
-    Containers are entered whatever their size (live clusters have none)."""
-    CONTAINERS = {0x18538067, 0x1F43B675, 0xA0}  # Segment, Cluster, BlockGroup
-    TIMECODE, BLOCKS = 0xE7, {0xA1, 0xA3}
-
-    def __init__(self):
-        self.data = b""
-        self.cluster = 0
-
-    @staticmethod
-    def number(data, at, keep_marker):
-        if at >= len(data):
-            return None
-        length = 1
-        while length <= 8 and not data[at] & (0x100 >> length):
-            length += 1
-        if at + length > len(data):
-            return None
-        value = data[at] if keep_marker else data[at] & (0xFF >> length)
-        for byte in data[at + 1:at + length]:
-            value = value << 8 | byte
-        return value, at + length
-
-    def feed(self, chunk):
-        self.data += chunk
-        times, at = [], 0
-        while ((element := self.number(self.data, at, True))
-               and (size := self.number(self.data, element[1], False))):
-            (kind_, _), (length, body) = element, size
-            if kind_ in self.CONTAINERS:
-                at = body
-                continue
-            if body + length > len(self.data):
-                break
-            if kind_ == self.TIMECODE:
-                self.cluster = int.from_bytes(self.data[body:body + length], "big")
-            elif kind_ in self.BLOCKS:
-                offset = self.number(self.data, body, False)[1]
-                relative = int.from_bytes(self.data[offset:offset + 2], "big", signed=True)
-                times.append((self.cluster + relative) / 1000)
-            at = body + length
-        self.data = self.data[at:]
-        return times
 
 
 def delay(browser):
