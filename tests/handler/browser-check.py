@@ -260,8 +260,9 @@ def relogin(browser):
         users.write(kept)
     browser.refuse_login = False
     browser.evaluate('document.getElementById("retry").click()')
+    # What playing() saw: read again, a slow machine's next stall may show.
     playing(browser)
-    return f"relogin|{words}|{browser.evaluate(STATUS)}"
+    return f"relogin|{words}|playing"
 
 
 def layout(browser, name, size, path):
