@@ -41,11 +41,19 @@ if [ -z "${STREAM_LOGIN_GATE:-}" ]; then
 fi
 . "$source_root/tests/handler/stream-lib.sh"
 trap 'stop_attacks; blocker_stop; serve_stop; sources_stop "$work"; syslog_stop; rm -rf "$work" "$STREAM_LOGIN_GATE"' EXIT
-# The attack tools of a case, by PID.
+# The attack tools of a case, by PID; each tool leads a process group of
+# its own (as_attacker), which holds the processes it forks (hydra's tasks).
 ATTACK_PIDS=
+# stop_attack PID: stops the attack tool PID and whatever it forked.
+stop_attack () {
+  kill -- "-$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  # A task that outlived its parent's end.
+  kill -KILL -- "-$1" 2>/dev/null
+}
 stop_attacks () {
-  for pid in ${IDLE_PID:-} $ATTACK_PIDS; do kill "$pid" 2>/dev/null; done
-  for pid in ${IDLE_PID:-} $ATTACK_PIDS; do wait "$pid" 2>/dev/null; done
+  [ -z "${IDLE_PID:-}" ] || { kill "$IDLE_PID" 2>/dev/null; wait "$IDLE_PID" 2>/dev/null; }
+  for pid in $ATTACK_PIDS; do stop_attack "$pid"; done
   IDLE_PID= ATTACK_PIDS=
 }
 blocker_start "$source_root" "$work/fail2ban" "$run/failed-logins.log" "$STREAM_AUTH_AUDIT" \
@@ -262,13 +270,13 @@ attacker_addr () {
 }
 # as_attacker UID DIR COMMAND...: in place of this (background) shell,
 # COMMAND as that user in DIR, with room for 4,000 descriptors: $! is its
-# PID.
+# PID and that of its process group (see stop_attack).
 as_attacker () {
   attacker_uid=$1
   cd "$2" || exit 1
   shift 2
   ulimit -n 4096
-  exec setpriv --reuid="$attacker_uid" --regid="$attacker_uid" --clear-groups "$@"
+  exec setsid setpriv --reuid="$attacker_uid" --regid="$attacker_uid" --clear-groups "$@"
 }
 # open_from ADDRESS: the connections to lighttpd's ports from ADDRESS.
 open_from () {
@@ -353,7 +361,7 @@ else
   hydras_refused () {
     for tasks in 1 16 64; do
       eval "pid=\$hydra_$tasks"
-      [ -z "$pid" ] || ! refused_or_blocked 127.0.0.$((30 + tasks % 60)) || { kill "$pid"; eval "hydra_$tasks="; }
+      [ -z "$pid" ] || ! refused_or_blocked 127.0.0.$((30 + tasks % 60)) || { stop_attack "$pid"; eval "hydra_$tasks="; }
     done
     [ -z "$hydra_1$hydra_16$hydra_64" ]
   }
