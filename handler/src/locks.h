@@ -7,9 +7,9 @@
 #include <glib.h>
 
 /* Takes the open file description lock of byte BYTE of FD as TYPE
- * (F_RDLCK or F_WRLCK), waiting for it until DEADLINE (monotonic time, as
- * g_get_monotonic_time()). FALSE when it was not free by then, or on an
- * error (errno set). Any thread. */
+ * (F_RDLCK or F_WRLCK; F_UNLCK clears it), waiting for it until DEADLINE
+ * (monotonic time, as g_get_monotonic_time()). FALSE when it was not free
+ * by then, or on an error (errno set). Any thread. */
 gboolean locks_byte_until (int fd, int byte, short type, gint64 deadline);
 
 /* Takes the exclusive lock of the folder DIR (flock(), which folders

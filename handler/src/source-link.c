@@ -59,16 +59,12 @@ source_profile_clear (SourceProfile *profile)
   g_clear_pointer (&profile->codec, g_free);
 }
 
-/* Sets (or, with F_UNLCK, clears) the lock of byte ROLE, if it is free. */
+/* Sets (or, with F_UNLCK, clears) the lock of byte ROLE, if it is free:
+ * one try, its deadline already past. */
 static gboolean
 set_lock (int fd, int role, short type)
 {
-  struct flock lock = { .l_type = type, .l_whence = SEEK_SET, .l_start = role, .l_len = 1 };
-  int result;
-
-  while ((result = fcntl (fd, F_OFD_SETLK, &lock)) != 0 && errno == EINTR)
-    ;
-  return result == 0;
+  return locks_byte_until (fd, role, type, 0);
 }
 
 /* Whether another open file description holds byte ROLE of FD. */
