@@ -7,7 +7,7 @@
 
 #include <glib.h>
 
-#include "session.h"
+#include "audio-settings.h"
 #include "source-link.h"
 
 typedef struct _Encoder Encoder;

@@ -33,7 +33,7 @@
 #include "encoder.h"
 #include "handler-error.h"
 #include "reload.h"
-#include "session.h"
+#include "audio-settings.h"
 #include "source-link.h"
 
 #define DEFAULT_IDLE_SECONDS 10

@@ -5,7 +5,7 @@
 
 #include <gst/gst.h>
 
-#include "session.h"
+#include "audio-settings.h"
 
 /* Makes an element of FACTORY into BIN, which owns it; NULL with
  * HANDLER_ERROR_INTERNAL naming a missing element. */

@@ -15,7 +15,7 @@
 
 #include <tarven-conf.h>
 
-#include "session.h"
+#include "audio-settings.h"
 
 typedef struct _AudioWatch AudioWatch;
 

@@ -12,8 +12,6 @@
 /* How long a new source may take to be ready when [source] start-timeout
  * is not set. */
 #define DEFAULT_START_TIMEOUT 5
-/* The volume is a percentage: a value outside it is refused, not bent. */
-#define VOLUME_MAX 100
 
 static const OptionsParser parsers[] = {
   { "resolution", "resolution", &url_option_type_unsigned_pair },
@@ -42,19 +40,6 @@ session_clear (Session *session)
   g_clear_pointer (&session->sources_dir, g_free);
   g_clear_pointer (&session->source_program, g_free);
   g_clear_pointer (&session->recording, g_free);
-}
-
-gboolean
-audio_settings_read (Conf *conf, AudioSettings *settings, GError **error)
-{
-  if (!conf_audio_read_boolean (conf, "audio", "enabled", &settings->enabled, error)
-      || !conf_audio_read_int (conf, "audio", "volume", &settings->volume, error))
-    return FALSE;
-  if (settings->volume >= 0 && settings->volume <= VOLUME_MAX)
-    return TRUE;
-  g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-               "[audio] volume is %d: expected 0 to %d (percent)", settings->volume, VOLUME_MAX);
-  return FALSE;
 }
 
 /* A positive integer of the static configuration. */

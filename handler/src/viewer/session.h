@@ -6,19 +6,14 @@
 
 #include <tarven-conf.h>
 
+#include "audio-settings.h"
+
 /* Values of the enumerated mode option. */
 typedef enum
 {
   MODE_LIVE,
   MODE_PLAYBACK,
 } StreamMode;
-
-/* The audio settings that follow the audio file while a stream runs. */
-typedef struct
-{
-  gboolean enabled;
-  gint volume;                 /* percent */
-} AudioSettings;
 
 typedef struct
 {
@@ -46,11 +41,6 @@ typedef struct
    * read (see stream_min_picture()). */
   guint min_width, min_height;
 } Session;
-
-/* Reads the audio settings now in force in CONF. Errors: the key file's,
- * also G_KEY_FILE_ERROR_INVALID_VALUE for a volume outside 0 to 100.
- * Any thread: CONF serialises its reads. */
-gboolean audio_settings_read (Conf *conf, AudioSettings *settings, GError **error);
 
 /* Fills the defaults, limits and folders from STATIC_FILE and the audio
  * settings from AUDIO, all of which must be readable. Both stay the
