@@ -20,6 +20,7 @@ struct _Encoder
   const SourceProfile *profile;
   const Capture *capture;
   SourceLink *link;
+  Recorder *recorder;          /* NULL when it does not record */
   GstElement *pipeline;
   GstElement *volume;          /* NULL without audio */
   FILE *ready;                 /* until the frames file is in place */
@@ -192,6 +193,8 @@ on_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, Encoder *encoder, Sh
   else if (!encoder->failed)
     keep_early (encoder, track, buffer);
   g_mutex_unlock (&encoder->lock);
+  if (encoder->recorder != NULL)
+    recorder_push (encoder->recorder, track, pad, buffer);
   (void) sink;
 }
 
@@ -375,6 +378,12 @@ encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop, gpointer 
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s",
                text != NULL ? text : "the pipeline does not start");
   return FALSE;
+}
+
+void
+encoder_record (Encoder *encoder, Recorder *recorder)
+{
+  encoder->recorder = recorder;
 }
 
 void
