@@ -141,10 +141,10 @@ keep_limits (Recorder *recorder, guint64 reserve)
 
   while ((oldest = g_queue_peek_head (&recorder->segments)) != NULL)
     {
-      if (recorder->total_bytes + reserve > settings->max_bytes)
-        remove_oldest (recorder, "over the byte limit");
-      else if (oldest->start + settings->max_age_seconds < now)
+      if (oldest->start + settings->max_age_seconds < now)
         remove_oldest (recorder, "over the age limit");
+      else if (recorder->total_bytes + reserve > settings->max_bytes)
+        remove_oldest (recorder, "over the byte limit");
       else
         break;
     }

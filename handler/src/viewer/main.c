@@ -16,7 +16,10 @@
  * /metrics or /basic/metrics (the web server's SCRIPT_NAME; the second for
  * scrapers that speak Basic only) it answers the service's metrics
  * instead of a stream; run as /status, the viewer page's JSON (the viewers
- * now and the qualities the page offers). */
+ * now and the qualities the page offers); run as /recordings, the JSON
+ * list of the recordings. In playback start=<seconds> starts that far
+ * into the recording, and time=<Unix seconds> plays the recording that
+ * holds that time from there. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,6 +36,7 @@
 #include "handler-error.h"
 #include "locks.h"
 #include "metrics.h"
+#include "recordings.h"
 #include "records.h"
 #include "reload.h"
 #include "response.h"
@@ -382,6 +386,8 @@ main (void)
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))
     return fail (error);
+  if (g_strcmp0 (script, "/recordings") == 0)
+    return recordings_respond (session.recordings_dir, head);
   /* Before the query: the smallest picture is the muxer's, for HEAD too. */
   gst_init (NULL, NULL);
   stream_min_picture (&session.min_width, &session.min_height);
