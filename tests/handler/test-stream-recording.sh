@@ -36,7 +36,7 @@ start_recording () {
 }
 # segments: the complete segments' start times, oldest first.
 segments () {
-  ls "$recordings" | sed -n 's/^\([0-9]*\)\.webm$/\1/p' | sort -n
+  ls "$recordings" | sed -n 's/^\([0-9]\{10,\}\)\.webm$/\1/p' | sort -n
 }
 has_segments () { [ "$(segments | wc -l)" -ge "$1" ]; }
 # listed: the handler's list as "id start duration size profile" lines.
@@ -146,6 +146,8 @@ rm -f "$recordings"/*.webm
 now=$(date +%s)
 for age in 7200 600 500 400 300 200; do cp "$work/segment.webm" "$recordings/$((now - age)).webm"; done
 seeded=$(segments | tail -n 5)
+# A file stored for playback by hand is not a segment: never removed.
+cp "$work/segment.webm" "$recordings/7.webm"
 limit=$(($(du -cb "$recordings"/*.webm | tail -n 1 | cut -f1) + size))
 record "$limit" 3600
 removed=$(metric recordings_removed_total)
@@ -153,19 +155,20 @@ mark
 start_recording
 over=
 kept_in_order () {
-  total=$(du -cb "$recordings"/* | tail -n 1 | cut -f1)
+  total=$(($(du -cb "$recordings"/* | tail -n 1 | cut -f1) - $(stat -c %s "$recordings/7.webm")))
   [ "$total" -le "$limit" ] || over="$over $total"
   left=$(segments | grep -Fx "$seeded" | tr '\n' ' ')
   expected=$(printf '%s\n' "$seeded" | tail -n "$(segments | grep -Fxc "$seeded")" | tr '\n' ' ')
   [ "$left" = "$expected" ] || over="$over order:$left"
   [ "$(segments | grep -Fxvc "$seeded")" -ge 4 ]
 }
-wait_until 40 kept_in_order || fail "new segments: $(segments | grep -Fxv "$seeded" | wc -l)"
+wait_until 40 kept_in_order || fail "new segments: $(segments | grep -Fxvc "$seeded")"
 [ -z "$over" ] || fail "past the limit of $limit bytes or out of order:$over"
 since_mark
 expect_in "the console" "$CONSOLE" "$((now - 7200)) removed: over the age limit"
 expect_in "the console" "$CONSOLE" "$((now - 600)) removed: over the byte limit"
 [ "$(metric recordings_removed_total)" -gt "$removed" ] || fail "removals not counted"
+[ -f "$recordings/7.webm" ] || fail "a stored recording was removed"
 done_case
 
 begin "a source killed mid-segment: the next start repairs or drops it, nothing broken listed"

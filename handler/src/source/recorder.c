@@ -18,6 +18,9 @@
 #define FINISH_WAIT (3 * GST_SECOND)
 /* How long a repair may take. */
 #define REPAIR_WAIT (30 * GST_SECOND)
+/* Names below this are not times: the files stored for playback by hand
+ * (54.webm), which the recording leaves alone. */
+#define FIRST_START 1000000000u
 /* The share of the byte limit one segment may take: the limits are kept
  * with the segment being written counted at this size, so a segment is
  * also cut at it. */
@@ -102,7 +105,7 @@ segment_path (const Recorder *recorder, guint64 start, const gchar *suffix)
 }
 
 /* The start time a segment's NAME gives, before SUFFIX; FALSE for any
- * other name. */
+ * other name, also for a file stored by hand. */
 static gboolean
 parse_name (const gchar *name, const gchar *suffix, guint64 *start)
 {
@@ -112,7 +115,7 @@ parse_name (const gchar *name, const gchar *suffix, guint64 *start)
   if (!g_ascii_isdigit (name[0]))
     return FALSE;
   *start = g_ascii_strtoull (name, &end, 10);
-  return end != NULL && g_str_equal (end, ending);
+  return end != NULL && g_str_equal (end, ending) && *start >= FIRST_START;
 }
 
 /* Removes the oldest segment. Under the lock. */

@@ -276,10 +276,12 @@ log_start (const Session *session, const StreamInfo *info)
                              : info->length > 0
                              ? g_strdup_printf ("recording of %.1f s", info->length)
                              : g_strdup ("recording of unknown length");
+  g_autofree gchar *from = session->mode == MODE_PLAYBACK && session->start > 0
+                           ? g_strdup_printf (", from %u s", session->start) : g_strdup ("");
 
-  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s", session->id,
+  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s%s", session->id,
           info->width, info->height, info->fps_numerator, info->fps_denominator,
-          info->audio ? "on" : "off", session_mode_name (session), length);
+          info->audio ? "on" : "off", session_mode_name (session), length, from);
 }
 
 /* Streams the prepared session, admitted with MARK, until it ends by any
