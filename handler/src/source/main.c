@@ -227,7 +227,7 @@ main (int argc, char **argv)
   g_auto (RecordingSettings) recording = { 0 };
   g_autoptr (Recorder) recorder = NULL;
   AudioSettings settings;
-  SourceLink link = { NULL, NULL, -1, 0, 0, 0 };
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
 
   setlocale (LC_ALL, "");
   log_init ();
@@ -292,6 +292,7 @@ main (int argc, char **argv)
     source_link_idle (&link);
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
+  source_link_close (&link);
   g_clear_pointer (&recorder, recorder_free);
   source_link_clear (&link);
   g_info ("Source %s ended", argv[1]);

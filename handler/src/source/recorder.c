@@ -36,7 +36,7 @@ struct _Recorder
 {
   const RecordingSettings *settings;
   GstElement *pipeline;
-  GstElement *sources[SHARED_TRACK_COUNT]; /* appsrc; NULL for no audio */
+  GstElement *sources[RECORDER_TRACKS]; /* appsrc; NULL for no audio */
   guint64 segment_bytes;       /* the most a segment takes */
   guint bus_watch, timer;
   gint stopped;                /* atomic: frames are no longer taken */
@@ -47,7 +47,7 @@ struct _Recorder
   GQueue segments;             /* complete ones, oldest first */
   guint64 total_bytes;
   guint64 last_start;
-  gboolean caps_set[SHARED_TRACK_COUNT];
+  gboolean caps_set[RECORDER_TRACKS];
   gboolean started;            /* the first key frame came */
   GstClockTime newest;         /* the newest frame's time taken */
 };
@@ -379,7 +379,7 @@ on_tick (gpointer user_data)
 }
 
 static GstElement *
-make_track (Recorder *recorder, SharedTrack track, GstElement *muxer, const gchar *pad,
+make_track (Recorder *recorder, RecorderTrack track, GstElement *muxer, const gchar *pad,
             GError **error)
 {
   GstElement *source = elements_add (GST_BIN (recorder->pipeline), "appsrc", error);
@@ -415,8 +415,8 @@ make_pipeline (Recorder *recorder, gboolean audio, GError **error)
                 "max-size-time", (guint64) settings->segment_seconds * GST_SECOND,
                 "max-size-bytes", recorder->segment_bytes, NULL);
   g_signal_connect (segments, "format-location-full", G_CALLBACK (on_format_location), recorder);
-  return make_track (recorder, SHARED_TRACK_VIDEO, segments, "video", error) != NULL
-         && (!audio || make_track (recorder, SHARED_TRACK_AUDIO, segments, "audio_%u",
+  return make_track (recorder, RECORDER_VIDEO, segments, "video", error) != NULL
+         && (!audio || make_track (recorder, RECORDER_AUDIO, segments, "audio_%u",
                                    error) != NULL);
 }
 
@@ -462,7 +462,7 @@ recorder_new (const RecordingSettings *settings, gboolean audio, GError **error)
  * video key frame; its track's caps are set with the first. Under the
  * lock. */
 static gboolean
-take_frame (Recorder *recorder, SharedTrack track, GstPad *pad, GstBuffer *buffer)
+take_frame (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *buffer)
 {
   if (!recorder->caps_set[track])
     {
@@ -473,7 +473,7 @@ take_frame (Recorder *recorder, SharedTrack track, GstPad *pad, GstBuffer *buffe
       recorder->caps_set[track] = TRUE;
     }
   if (!recorder->started)
-    recorder->started = track == SHARED_TRACK_VIDEO
+    recorder->started = track == RECORDER_VIDEO
                         && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   if (recorder->started && GST_BUFFER_PTS_IS_VALID (buffer))
     recorder->newest = GST_BUFFER_PTS (buffer);
@@ -481,7 +481,7 @@ take_frame (Recorder *recorder, SharedTrack track, GstPad *pad, GstBuffer *buffe
 }
 
 void
-recorder_push (Recorder *recorder, SharedTrack track, GstPad *pad, GstBuffer *buffer)
+recorder_push (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *buffer)
 {
   GstFlowReturn result;
 
@@ -502,7 +502,7 @@ finish (Recorder *recorder)
   g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (recorder->pipeline));
   GstFlowReturn result;
 
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
+  for (gint track = 0; track < RECORDER_TRACKS; track++)
     if (recorder->sources[track] != NULL)
       g_signal_emit_by_name (recorder->sources[track], "end-of-stream", &result);
   for (;;)

@@ -11,9 +11,15 @@
 
 #include <gst/gst.h>
 
-#include "shared-frames.h"
-
 typedef struct _Recorder Recorder;
+
+/* The tracks of a recording. */
+typedef enum
+{
+  RECORDER_VIDEO,
+  RECORDER_AUDIO,
+  RECORDER_TRACKS
+} RecorderTrack;
 
 /* [recording] of the static file. */
 typedef struct
@@ -43,7 +49,7 @@ Recorder *recorder_new (const RecordingSettings *settings, gboolean audio, GErro
 /* Hands an encoded frame of TRACK, leaving PAD, to the recording; it never
  * blocks: a recording that falls behind loses frames, not the source.
  * Any streaming thread. */
-void recorder_push (Recorder *recorder, SharedTrack track, GstPad *pad, GstBuffer *buffer);
+void recorder_push (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *buffer);
 /* Completes the segment being written (a bounded wait), then frees. Main
  * thread. */
 void recorder_free (Recorder *recorder);
