@@ -345,6 +345,7 @@ serve_shipped_config () {
     s|/etc/tarven-stream/tls/key\.pem|" + env.STREAM_RUN_DIR + "/tls-key.pem|g
     s|/etc/tarven-stream/tls/cert\.pem|" + env.STREAM_RUN_DIR + "/tls-cert.pem|g
     s|/etc/tarven-stream/users|" + env.STREAM_RUN_DIR + "/users|g
+    s|/var/lib/tarven-stream/recordings/|" + env.STREAM_RECORDINGS_DIR + "/|g
     s|/etc/tarven-stream/|" + env.STREAM_CONF_DIR + "/|g
     s|/var/log/tarven-stream/|" + env.STREAM_RUN_DIR + "/|g
     s|/var/cache/tarven-stream/|" + env.STREAM_RUN_DIR + "/|g

@@ -157,10 +157,12 @@ over=
 kept_in_order () {
   total=$(($(du -cb "$recordings"/* | tail -n 1 | cut -f1) - $(stat -c %s "$recordings/7.webm")))
   [ "$total" -le "$limit" ] || over="$over $total"
-  left=$(segments | grep -Fx "$seeded" | tr '\n' ' ')
-  expected=$(printf '%s\n' "$seeded" | tail -n "$(segments | grep -Fxc "$seeded")" | tr '\n' ' ')
+  listing=$(segments)
+  left=$(printf '%s\n' "$listing" | grep -Fx "$seeded" | tr '\n' ' ')
+  expected=$(printf '%s\n' "$seeded" | tail -n "$(printf '%s\n' "$listing" | grep -Fxc "$seeded")" |
+    tr '\n' ' ')
   [ "$left" = "$expected" ] || over="$over order:$left"
-  [ "$(segments | grep -Fxvc "$seeded")" -ge 4 ]
+  [ "$(printf '%s\n' "$listing" | grep -Fxvc "$seeded")" -ge 4 ]
 }
 wait_until 40 kept_in_order || fail "new segments: $(segments | grep -Fxvc "$seeded")"
 [ -z "$over" ] || fail "past the limit of $limit bytes or out of order:$over"

@@ -2,7 +2,6 @@
 #include "recorder.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include <glib/gstdio.h>
 
@@ -44,7 +43,7 @@ struct _Recorder
   /* Under the lock: the streaming threads open segments, the main loop
    * completes and removes them. */
   GMutex lock;
-  GQueue segments;             /* complete ones, oldest first */
+  GArray *segments;            /* of Segment: the complete ones, oldest first */
   guint64 total_bytes;
   guint64 last_start;
   gboolean caps_set[RECORDER_TRACKS];
@@ -122,15 +121,15 @@ parse_name (const gchar *name, const gchar *suffix, guint64 *start)
 static void
 remove_oldest (Recorder *recorder, const gchar *why)
 {
-  Segment *oldest = g_queue_pop_head (&recorder->segments);
-  g_autofree gchar *path = segment_path (recorder, oldest->start, "");
+  Segment oldest = g_array_index (recorder->segments, Segment, 0);
+  g_autofree gchar *path = segment_path (recorder, oldest.start, "");
 
+  g_array_remove_index (recorder->segments, 0);
   if (g_unlink (path) != 0 && errno != ENOENT)
     g_warning ("Cannot remove the recording %s: %s", path, g_strerror (errno));
-  recorder->total_bytes -= oldest->size;
+  recorder->total_bytes -= oldest.size;
   counters_add (COUNTER_RECORDINGS_REMOVED, 1);
-  g_info ("Recording %" G_GUINT64_FORMAT " removed: %s", oldest->start, why);
-  g_free (oldest);
+  g_info ("Recording %" G_GUINT64_FORMAT " removed: %s", oldest.start, why);
 }
 
 /* Keeps the complete segments within the age limit, and within the byte
@@ -140,10 +139,10 @@ keep_limits (Recorder *recorder, guint64 reserve)
 {
   const RecordingSettings *settings = recorder->settings;
   guint64 now = (guint64) (g_get_real_time () / G_USEC_PER_SEC);
-  Segment *oldest;
 
-  while ((oldest = g_queue_peek_head (&recorder->segments)) != NULL)
+  while (recorder->segments->len > 0)
     {
+      const Segment *oldest = &g_array_index (recorder->segments, Segment, 0);
       if (oldest->start + settings->max_age_seconds < now)
         remove_oldest (recorder, "over the age limit");
       else if (recorder->total_bytes + reserve > settings->max_bytes)
@@ -153,23 +152,17 @@ keep_limits (Recorder *recorder, guint64 reserve)
     }
 }
 
-static gint
-compare_segments (gconstpointer a, gconstpointer b, gpointer user_data)
-{
-  const Segment *first = a, *second = b;
-  (void) user_data;
-  return first->start < second->start ? -1 : first->start > second->start;
-}
-
-/* A complete segment joins the list. Under the lock. */
+/* A complete segment joins the list, in the order of their starts. Under
+ * the lock. */
 static void
 add_segment (Recorder *recorder, guint64 start, guint64 size)
 {
-  Segment *segment = g_new (Segment, 1);
+  Segment segment = { start, size };
+  guint at = recorder->segments->len;
 
-  segment->start = start;
-  segment->size = size;
-  g_queue_insert_sorted (&recorder->segments, segment, compare_segments, NULL);
+  while (at > 0 && g_array_index (recorder->segments, Segment, at - 1).start > start)
+    at--;
+  g_array_insert_val (recorder->segments, at, segment);
   recorder->total_bytes += size;
   recorder->last_start = MAX (recorder->last_start, start);
 }
@@ -430,7 +423,7 @@ recorder_new (const RecordingSettings *settings, gboolean audio, GError **error)
   recorder->segment_bytes = MAX (settings->max_bytes / SEGMENT_SHARE, 1);
   recorder->newest = GST_CLOCK_TIME_NONE;
   g_mutex_init (&recorder->lock);
-  g_queue_init (&recorder->segments);
+  recorder->segments = g_array_new (FALSE, FALSE, sizeof (Segment));
   recorder->pipeline = gst_pipeline_new ("recording");
   g_mutex_lock (&recorder->lock);
   gboolean read = read_folder (recorder, &folder_error);
@@ -537,7 +530,7 @@ recorder_free (Recorder *recorder)
     }
   gst_element_set_state (recorder->pipeline, GST_STATE_NULL);
   gst_object_unref (recorder->pipeline);
-  g_queue_clear_full (&recorder->segments, g_free);
+  g_array_unref (recorder->segments);
   g_mutex_clear (&recorder->lock);
   g_free (recorder);
 }
