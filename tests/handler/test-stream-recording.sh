@@ -107,11 +107,13 @@ durations=$(listed | awk -v s=$segment '$3 < s - 0.2 || $3 > s + 0.2 { print }' 
 case $(cat "$work/list.json") in *part*) fail "the list names a segment being written" ;; esac
 done_case
 
-begin "playback starts at a position: start=SECONDS and a wall-clock time, at a key frame"
-status=$(serve_get "/stream?mode=playback&id=$first&start=2" "$work/from2.webm" 15)
+begin "playback starts at a position: start=SECONDS and a wall-clock time, from the key frame before"
+# Key frames lie 2 s apart from about 0 (the audio may start a little
+# before the first picture): 3 s in plays from the one near 2 s.
+status=$(serve_get "/stream?mode=playback&id=$first&start=3" "$work/from3.webm" 15)
 [ "$status" = 200 ] || fail "status $status"
-check_played "$work/from2.webm" $((segment - 2))
-status=$(serve_get "/stream?mode=playback&time=$((second + 2))" "$work/time.webm" 15)
+check_played "$work/from3.webm" $((segment - 2))
+status=$(serve_get "/stream?mode=playback&time=$((second + 3))" "$work/time.webm" 15)
 [ "$status" = 200 ] || fail "status $status for a time"
 check_played "$work/time.webm" $((segment - 2))
 status=$(serve_get "/stream?mode=playback&time=1000" "$work/none.webm" 15)

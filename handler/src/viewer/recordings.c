@@ -2,11 +2,12 @@
 #include "recordings.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <glib/gstdio.h>
 #include <gst/gst.h>
+
+#include "response.h"
 
 /* The head of a file holds its Info and Tracks, before the first Cluster. */
 #define HEAD_BYTES 16384
@@ -219,14 +220,7 @@ recordings_respond (const gchar *dir_path, gboolean head)
         append_entry (body, body->str[body->len - 1] == '[' ? "" : ",", id, path, &status);
     }
   g_string_append (body, "]}\n");
-  printf ("Status: 200 OK\r\n"
-          "Content-Type: application/json\r\n"
-          "Cache-Control: no-store\r\n"
-          "X-Content-Type-Options: nosniff\r\n"
-          "\r\n");
-  if (!head)
-    fputs (body->str, stdout);
-  fflush (stdout);
+  int status = respond_json (body->str, head);
   g_string_free (body, TRUE);
-  return EXIT_SUCCESS;
+  return status;
 }
