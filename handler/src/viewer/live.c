@@ -90,6 +90,27 @@ read_piece (Live *live, SharedPiece *piece, GByteArray *data)
   return FALSE;
 }
 
+/* Copies whole pieces until the stream or the client ends; each cluster's
+ * timecode is made the viewer's own, from 0 at its join. */
+static void
+copy_pieces (Live *live, GByteArray *data)
+{
+  guint64 join = G_MAXUINT64;
+  SharedPiece piece;
+
+  while (read_piece (live, &piece, data))
+    {
+      if (piece.cluster)
+        {
+          if (join == G_MAXUINT64)
+            join = piece.timecode;
+          retime_cluster (data, join);
+        }
+      if (!write_all (live->fd, data->data, data->len))
+        break;
+    }
+}
+
 static gpointer
 copy_stream (gpointer user_data)
 {
@@ -97,21 +118,9 @@ copy_stream (gpointer user_data)
   g_autoptr (GByteArray) data = g_byte_array_new ();
   gsize header_size;
   const guint8 *header = shared_frames_header (live->reader.frames, &header_size);
-  guint64 join = G_MAXUINT64;
-  SharedPiece piece;
 
   if (write_all (live->fd, header, header_size))
-    while (read_piece (live, &piece, data))
-      {
-        if (piece.cluster)
-          {
-            if (join == G_MAXUINT64)
-              join = piece.timecode;
-            retime_cluster (data, join);
-          }
-        if (!write_all (live->fd, data->data, data->len))
-          break;
-      }
+    copy_pieces (live, data);
   live->ended = g_idle_source_new ();
   g_source_set_callback (live->ended, on_ended, live, NULL);
   g_source_attach (live->ended, NULL);
