@@ -15,8 +15,11 @@
  *                        and frames (the frames kept for viewers behind),
  *                        [source] capture (test or devices), video-device
  *                        and audio-device (the devices' V4L2 path and ALSA
- *                        name)
- *   STREAM_AUDIO_CONF    the audio file */
+ *                        name), [recording] (whether this profile's
+ *                        source records, see recorder.h)
+ *   STREAM_AUDIO_CONF    the audio file
+ * A source that records does not leave when idle: it records on until a
+ * signal ends it. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,6 +35,7 @@
 #include "counters.h"
 #include "encoder.h"
 #include "handler-error.h"
+#include "recorder.h"
 #include "reload.h"
 #include "audio-settings.h"
 #include "source-link.h"
@@ -47,6 +51,7 @@ typedef struct
   guint idle_seconds;
   guint idle_for;              /* seconds without a viewer */
   gboolean leaving;            /* the viewers' lock is held: none can attach */
+  gboolean recording;          /* it stays without viewers */
   AudioWatch *watch;           /* with audio */
 } Source;
 
@@ -63,7 +68,7 @@ on_idle_check (gpointer user_data)
 {
   Source *source = user_data;
 
-  if (!source_link_idle (source->link))
+  if (source->recording || !source_link_idle (source->link))
     {
       source->idle_for = 0;
       return G_SOURCE_CONTINUE;
@@ -118,6 +123,7 @@ capture_clear (Capture *capture)
 
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (Capture, capture_clear)
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SourceProfile, source_profile_clear)
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (RecordingSettings, recording_settings_clear)
 
 /* A [source] string of STATIC_FILE, or FALLBACK when it is unset. */
 static gchar *
@@ -149,7 +155,8 @@ read_capture (GKeyFile *static_file, Capture *capture, GError **error)
 
 static gboolean
 read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, Capture *capture,
-               AudioSettings *settings, Conf **conf, GError **error)
+               AudioSettings *settings, RecordingSettings *recording, Conf **conf,
+               GError **error)
 {
   const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
   const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
@@ -165,6 +172,7 @@ read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, Capture *ca
   if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
       || (*dir = g_key_file_get_string (static_file, "session", "sources", error)) == NULL
       || !read_capture (static_file, capture, error)
+      || !recording_settings_read (static_file, recording, error)
       || (*conf = conf_new (audio_path, NULL, error)) == NULL
       || !audio_settings_read (*conf, settings, error))
     return FALSE;
@@ -216,6 +224,8 @@ main (int argc, char **argv)
   g_autofree gchar *dir = NULL;
   g_auto (SourceProfile) profile = { 0 };
   g_auto (Capture) capture = { FALSE, NULL, NULL };
+  g_auto (RecordingSettings) recording = { 0 };
+  g_autoptr (Recorder) recorder = NULL;
   AudioSettings settings;
   SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
 
@@ -229,9 +239,9 @@ main (int argc, char **argv)
       g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
       return EXIT_FAILURE;
     }
-  Source source = { NULL, &link, 0, 0, FALSE, NULL };
-  if (!read_settings (&dir, &source.idle_seconds, &link.frame_count, &capture, &settings, &conf,
-                      &error)
+  Source source = { NULL, &link, 0, 0, FALSE, FALSE, NULL };
+  if (!read_settings (&dir, &source.idle_seconds, &link.frame_count, &capture, &settings,
+                      &recording, &conf, &error)
       || !source_link_own (&link, dir, argv[1], &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
@@ -246,6 +256,20 @@ main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_stop_signal, &source);
   g_unix_signal_add (SIGHUP, on_reload_signal, &source);
   g_timeout_add_seconds (1, on_idle_check, &source);
+  /* A recording that cannot start costs the recording, not the stream. */
+  if (encoder != NULL && recording.enabled && g_str_equal (recording.profile, argv[1]))
+    {
+      g_autoptr (GError) recording_error = NULL;
+      recorder = recorder_new (&recording, profile.codec != NULL, &recording_error);
+      if (recorder == NULL)
+        {
+          g_warning ("The source %s does not record: %s", argv[1], recording_error->message);
+          counters_add (COUNTER_RECORDING_FAILURES, 1);
+        }
+      else
+        encoder_record (encoder, recorder);
+      source.recording = recorder != NULL;
+    }
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
@@ -269,6 +293,7 @@ main (int argc, char **argv)
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
   source_link_close (&link);
+  g_clear_pointer (&recorder, recorder_free);
   source_link_clear (&link);
   g_info ("Source %s ended", argv[1]);
   return EXIT_SUCCESS;
