@@ -137,15 +137,19 @@ open_audio (GError **error)
   return audio;
 }
 
-/* The static file's fault, as the server's: a key's with the words
- * that say the file was read. */
+/* The static file's faults are the server's; a key's says that the file
+ * was read. */
 static int
 fail_settings (const GError *settings_error)
 {
-  g_autoptr (GError) error = g_error_new (HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                                          settings_error->code == SETTINGS_ERROR_VALUE
-                                          ? "Failed to read the configuration: %s" : "%s",
-                                          settings_error->message);
+  g_autoptr (GError) error = NULL;
+
+  if (settings_error->code == SETTINGS_ERROR_VALUE)
+    g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                 "Failed to read the configuration: %s", settings_error->message);
+  else
+    g_set_error_literal (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                         settings_error->message);
   return fail (error);
 }
 
@@ -350,7 +354,8 @@ main (void)
   gboolean read = settings_read (&settings, g_getenv (STATIC_CONF_VARIABLE), SETTINGS_VIEWER,
                                  &settings_error);
   g_autoptr (GError) counters_error = NULL;
-  gboolean counted = settings.sessions != NULL && counters_open (settings.sessions, &counters_error);
+  gboolean counted = settings.sessions != NULL
+                     && counters_open (settings.sessions, &counters_error);
   if (!counted)
     g_warning ("Nothing is counted: %s",
                counters_error != NULL ? counters_error->message : settings_error->message);
@@ -363,7 +368,8 @@ main (void)
     return answer_status (counted, &settings, head);
   if (!read)
     return fail_settings (settings_error);
-  if ((conf = open_audio (&error)) == NULL || !session_load_settings (&session, conf, &settings, &error))
+  if ((conf = open_audio (&error)) == NULL
+      || !session_load_settings (&session, conf, &settings, &error))
     return fail (error);
   /* Before the query: the smallest picture is the muxer's, for HEAD too. */
   gst_init (NULL, NULL);

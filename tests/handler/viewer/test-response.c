@@ -122,7 +122,8 @@ test_status (void)
   g_autofree gchar *answer = answer_of (call_status, &call);
   g_test_assert_expected_messages ();
   g_assert_cmpstr (strstr (answer, "\r\n\r\n"), ==,
-                   "\r\n\r\n{\"viewers\":3,\"qualities\":[{\"width\":640,\"height\":480,\"fps\":25},"
+                   "\r\n\r\n{\"viewers\":3,\"qualities\":["
+                   "{\"width\":640,\"height\":480,\"fps\":25},"
                    "{\"width\":320,\"height\":240,\"fps\":15}]}\n");
 
   Call none = { NULL, 0, NULL, TRUE };

@@ -118,8 +118,8 @@ test_bad (void)
     /* Request text quoted is cut, so that a client cannot fill the console. */
     { "mode=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
       HANDLER_ERROR_BAD_REQUEST,
-      "Invalid value 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…' for option "
-      "'mode'" },
+      "Invalid value 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa…' "
+      "for option 'mode'" },
     { "mode=%FF", HANDLER_ERROR_BAD_REQUEST, "Malformed query: " },
     { "duration=%zz", HANDLER_ERROR_BAD_REQUEST, "Malformed query: " },
     { "mode=playback&id=8", HANDLER_ERROR_NOT_FOUND, "No recording 8" },
