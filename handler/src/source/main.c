@@ -30,6 +30,7 @@
 #include "audio-settings.h"
 #include "counters.h"
 #include "encoder.h"
+#include "profile.h"
 #include "reload.h"
 #include "settings.h"
 #include "source-link.h"
