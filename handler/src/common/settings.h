@@ -60,13 +60,14 @@ typedef struct
  * Every key is read even after one is refused, so that a program still
  * has the rest (a viewer's counter store, say). Errors: SETTINGS_ERROR_OPEN;
  * _VALUE for the first key missing or refused, naming it. Clear SETTINGS
- * with settings_clear() either way. */
+ * with settings_clear() either way. Any thread; SETTINGS is the caller's. */
 gboolean settings_read (Settings *settings, const gchar *path, SettingsReader reader,
                         GError **error);
 
 /* Frees what SETTINGS holds. */
 void settings_clear (Settings *settings);
 
+/* The quark of the SETTINGS_ERROR domain. Any thread. */
 GQuark settings_error_quark (void);
 
 G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (Settings, settings_clear)
