@@ -40,8 +40,10 @@
 #include "settings.h"
 #include "source-link.h"
 #include "stream.h"
+#include "webm.h"
 
-/* The handler's own steps among GStreamer's, for GST_DEBUG. */
+/* The handler's own steps among its playback pipeline's, for GST_DEBUG
+ * (a live stream is copied without GStreamer). */
 GST_DEBUG_CATEGORY_STATIC (stream_debug);
 #define GST_CAT_DEFAULT stream_debug
 
@@ -316,8 +318,6 @@ attach_source (const Session *session, SourceLink *link, GError **error)
 
   source_profile_init (&profile, session->width, session->height, session->fps_numerator,
                        session->fps_denominator, session->audio ? session->codec : NULL);
-  g_autofree gchar *name = source_profile_name (&profile);
-  GST_DEBUG ("Session %u attaches to the source %s", session->id, name);
   return source_link_attach (link, session->sources_dir, session->source_program, &profile,
                              session->max_sources, session->start_timeout, error);
 }
@@ -371,16 +371,12 @@ main (void)
   if ((conf = open_audio (&error)) == NULL
       || !session_load_settings (&session, conf, &settings, &error))
     return fail (error);
-  /* Before the query: the smallest picture is the muxer's, for HEAD too. */
-  gst_init (NULL, NULL);
-  GST_DEBUG_CATEGORY_INIT (stream_debug, "tarven-stream", 0, "the viewer's stream handler");
-  stream_min_picture (&session.min_width, &session.min_height);
+  /* The smallest picture is the muxer's, for HEAD too. */
+  session.min_width = WEBM_MIN_WIDTH;
+  session.min_height = WEBM_MIN_HEIGHT;
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
     return reject (error);
-  GST_DEBUG ("Session %u asks for %ux%u at %d/%d fps, audio %s, mode %s", session.id,
-             session.width, session.height, session.fps_numerator, session.fps_denominator,
-             session.audio ? "on" : "off", session_mode_name (&session));
   if (head)
     {
       respond_stream ();
@@ -393,7 +389,15 @@ main (void)
                            locks_deadline (session.start_timeout), &error))
     return g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY) ? reject (error)
                                                                       : fail (error);
-  SourceLink link = { NULL, NULL, -1, 0, 0, 0 };
+  /* Only a recording's pipeline needs GStreamer: a live stream is copied. */
+  if (session.mode == MODE_PLAYBACK)
+    {
+      gst_init (NULL, NULL);
+      GST_DEBUG_CATEGORY_INIT (stream_debug, "tarven-stream", 0, "the viewer's stream handler");
+      GST_DEBUG ("Session %u plays %s at %ux%u, audio %s", session.id, session.recording,
+                 session.width, session.height, session.audio ? "on" : "off");
+    }
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
                                     : stream_check_live (&session, &error)
                                     ? attach_source (&session, &link, &error) : NULL;
