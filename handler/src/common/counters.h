@@ -38,6 +38,10 @@ typedef enum
   COUNTER_FAILED_LOGINS = 12,
   COUNTER_FRAMES_SKIPPED = 13,
   COUNTER_REFUSED_503 = 14,        /* over a limit of viewers or sources */
+  COUNTER_RECORDED_SEGMENTS = 15,  /* complete recording segments written */
+  COUNTER_RECORDED_BYTES = 16,
+  COUNTER_RECORDINGS_REMOVED = 17, /* segments removed by the limits */
+  COUNTER_RECORDING_FAILURES = 18, /* recordings stopped, segments not completed */
   COUNTER_COUNT
 } CounterId;
 

@@ -8,6 +8,8 @@
 typedef enum
 {
   KIND_INT,                    /* gint, from min to max */
+  KIND_COUNT,                  /* guint64, from 1 up */
+  KIND_BOOLEAN,                /* gboolean, true or false */
   KIND_STRING,                 /* gchar * */
   KIND_LIST,                   /* gchar **, ';'-separated */
   KIND_CHOICE,                 /* gint, the index of the value among choices */
@@ -48,7 +50,7 @@ static const Row rows[] = {
   { "page", "qualities", KIND_LIST, AT (qualities), VIEWER, 0, NULL, 0, 0, NULL },
   POSITIVE ("session", "duration", duration, VIEWER, NULL),
   POSITIVE ("session", "max-duration", max_duration, VIEWER, NULL),
-  TEXT ("session", "recordings", recordings, VIEWER, VIEWER, NULL),
+  TEXT ("session", "recordings", recordings, VIEWER | SOURCE, VIEWER, NULL),
   /* A source without it only goes uncounted. */
   TEXT ("session", "sessions", sessions, VIEWER | SOURCE | FOLLOWER, VIEWER | FOLLOWER, NULL),
   TEXT ("session", "sources", sources, VIEWER | SOURCE, VIEWER | SOURCE, NULL),
@@ -63,7 +65,15 @@ static const Row rows[] = {
     capture_choices },
   TEXT ("source", "video-device", video_device, SOURCE, SOURCE, "/dev/video0"),
   TEXT ("source", "audio-device", audio_device, SOURCE, SOURCE, "default"),
+  /* The keys after enabled are needed only to record (see recorder.h). */
+  { "recording", "enabled", KIND_BOOLEAN, AT (recording), SOURCE, SOURCE, "false", 0, 0, NULL },
+  TEXT ("recording", "profile", recording_profile, SOURCE, 0, NULL),
+  { "recording", "segment", KIND_INT, AT (segment), SOURCE, 0, NULL, 1, G_MAXINT, NULL },
+  { "recording", "max-bytes", KIND_COUNT, AT (max_bytes), SOURCE, 0, NULL, 0, 0, NULL },
+  { "recording", "max-age", KIND_COUNT, AT (max_age), SOURCE, 0, NULL, 0, 0, NULL },
 };
+
+static const gchar *const boolean_choices[] = { "false", "true", NULL };
 
 G_DEFINE_QUARK (stream-settings-error-quark, settings_error)
 
@@ -91,15 +101,26 @@ parse_int (const Row *row, const gchar *text, gint *field, GError **error)
 }
 
 static gboolean
-parse_choice (const Row *row, const gchar *text, gint *field, GError **error)
+parse_count (const Row *row, const gchar *text, guint64 *field, GError **error)
 {
-  for (gint i = 0; row->choices[i] != NULL; i++)
-    if (g_str_equal (text, row->choices[i]))
+  if (g_ascii_string_to_unsigned (text, 10, 1, G_MAXUINT64, field, NULL))
+    return TRUE;
+  g_autofree gchar *expected = g_strdup_printf ("a whole number from 1 to %" G_GUINT64_FORMAT,
+                                                G_MAXUINT64);
+  return refuse (row, text, expected, error);
+}
+
+static gboolean
+parse_choice (const Row *row, const gchar *const *choices, const gchar *text, gint *field,
+              GError **error)
+{
+  for (gint i = 0; choices[i] != NULL; i++)
+    if (g_str_equal (text, choices[i]))
       {
         *field = i;
         return TRUE;
       }
-  g_autofree gchar *head = g_strjoinv (", ", (gchar **) row->choices);
+  g_autofree gchar *head = g_strjoinv (", ", (gchar **) choices);
   /* "a, b or c": the last comma in words. */
   gchar *last = g_strrstr (head, ", ");
   g_autofree gchar *expected = last == NULL ? g_strdup (head)
@@ -118,8 +139,12 @@ parse (const Row *row, const gchar *text, Settings *settings, GError **error)
     {
     case KIND_INT:
       return parse_int (row, text, field, error);
+    case KIND_COUNT:
+      return parse_count (row, text, field, error);
+    case KIND_BOOLEAN:
+      return parse_choice (row, boolean_choices, text, field, error);
     case KIND_CHOICE:
-      return parse_choice (row, text, field, error);
+      return parse_choice (row, row->choices, text, field, error);
     case KIND_STRING:
       *(gchar **) field = g_strdup (text);
       return TRUE;

@@ -52,6 +52,11 @@ typedef struct
   gint idle, frames, start_timeout;
   gint capture;                /* a CaptureKind */
   gchar *video_device, *audio_device;
+  /* [recording]: a source's; the rest is unset (0, NULL) when not given */
+  gboolean recording;          /* enabled */
+  gchar *recording_profile;
+  gint segment;                /* seconds */
+  guint64 max_bytes, max_age;  /* max-age in seconds */
 } Settings;
 
 /* Reads the static file at PATH (NULL: the variable was not set) into

@@ -22,6 +22,7 @@ struct _Encoder
   const SourceProfile *profile;
   const Capture *capture;
   SourceLink *link;
+  Recorder *recorder;          /* NULL when it does not record */
   GstElement *pipeline;
   GstElement *mux;
   WebmFixes *fixes;
@@ -172,6 +173,35 @@ link_to_mux (Encoder *encoder, GstElement *element, const gchar *template, GErro
   return FALSE;
 }
 
+/* An encoded frame, on its way to the muxer, goes to the recording too. */
+static GstPadProbeReturn
+record_frame (GstPad *pad, GstPadProbeInfo *info, Encoder *encoder, RecorderTrack track)
+{
+  if (encoder->recorder != NULL)
+    recorder_push (encoder->recorder, track, pad, GST_PAD_PROBE_INFO_BUFFER (info));
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn
+record_video (GstPad *pad, GstPadProbeInfo *info, gpointer encoder)
+{
+  return record_frame (pad, info, encoder, RECORDER_VIDEO);
+}
+
+static GstPadProbeReturn
+record_audio (GstPad *pad, GstPadProbeInfo *info, gpointer encoder)
+{
+  return record_frame (pad, info, encoder, RECORDER_AUDIO);
+}
+
+/* The frames that leave ELEMENT, an encoder, for the recording. */
+static void
+tap_encoded (Encoder *encoder, GstElement *element, GstPadProbeCallback callback)
+{
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (element, "src");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, callback, encoder, NULL);
+}
+
 /* The raw picture, as its last element: the live test picture, or the
  * camera's, its rate, format and size made the profile's (the caps after
  * it say which). */
@@ -225,6 +255,7 @@ make_video (Encoder *encoder, GError **error)
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the video");
       return FALSE;
     }
+  tap_encoded (encoder, vp8, record_video);
   return link_to_mux (encoder, encoded, MUX_VIDEO_PAD, error);
 }
 
@@ -272,6 +303,7 @@ make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
   g_autoptr (GstPad) encoded = gst_element_get_static_pad (last, "src");
   /* The video's pad was requested first: the audio is track 2. */
   webm_fixes_add_audio (encoder->fixes, encoded, 2);
+  tap_encoded (encoder, last, record_audio);
   encoder_set_audio (encoder, settings);
   return link_to_mux (encoder, queue, MUX_AUDIO_PAD, error);
 }
@@ -327,6 +359,12 @@ encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop, gpointer 
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s",
                text != NULL ? text : "the pipeline does not start");
   return FALSE;
+}
+
+void
+encoder_record (Encoder *encoder, Recorder *recorder)
+{
+  encoder->recorder = recorder;
 }
 
 void

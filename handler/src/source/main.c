@@ -12,9 +12,13 @@
  *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
  *                        files), [session] sessions (the counter store's
  *                        folder), [source] idle, frames, capture,
- *                        video-device and audio-device (their defaults
- *                        and bounds in settings.c)
- *   STREAM_AUDIO_CONF    the audio file */
+ *                        video-device and audio-device, [recording]
+ *                        (whether this profile's source records, see
+ *                        recorder.h); their defaults and bounds in
+ *                        settings.c
+ *   STREAM_AUDIO_CONF    the audio file
+ * A source that records does not leave when idle: it records on until a
+ * signal ends it. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -31,6 +35,7 @@
 #include "counters.h"
 #include "encoder.h"
 #include "profile.h"
+#include "recorder.h"
 #include "reload.h"
 #include "settings.h"
 #include "source-link.h"
@@ -46,6 +51,7 @@ typedef struct
   guint idle_seconds;
   guint idle_for;              /* seconds without a viewer */
   gboolean leaving;            /* the viewers' lock is held: none can attach */
+  gboolean recording;          /* it stays without viewers */
   AudioWatch *watch;           /* with audio */
 } Source;
 
@@ -62,7 +68,7 @@ on_idle_check (gpointer user_data)
 {
   Source *source = user_data;
 
-  if (!source_link_idle (source->link))
+  if (source->recording || !source_link_idle (source->link))
     {
       source->idle_for = 0;
       return G_SOURCE_CONTINUE;
@@ -110,10 +116,13 @@ on_encoder_stop (gpointer user_data)
   g_main_loop_quit (source->loop);
 }
 
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (RecordingSettings, recording_settings_clear)
+
 /* The static file's keys of a source, and the audio file, whose settings
  * apply from the start. */
 static gboolean
-read_settings (Settings *settings, AudioSettings *audio, Conf **conf, GError **error)
+read_settings (Settings *settings, AudioSettings *audio, RecordingSettings *recording,
+               Conf **conf, GError **error)
 {
   const gchar *audio_path = g_getenv (AUDIO_CONF_VARIABLE);
 
@@ -125,7 +134,8 @@ read_settings (Settings *settings, AudioSettings *audio, Conf **conf, GError **e
                    AUDIO_CONF_VARIABLE " must name the audio file");
       return FALSE;
     }
-  if ((*conf = conf_new (audio_path, NULL, error)) == NULL
+  if (!recording_settings_read (settings, recording, error)
+      || (*conf = conf_new (audio_path, NULL, error)) == NULL
       || !audio_settings_read (*conf, audio, error))
     return FALSE;
   /* Its reloads are counted with the handlers' counts; without the store
@@ -170,6 +180,8 @@ main (int argc, char **argv)
   g_autoptr (Conf) conf = NULL;
   g_auto (Settings) settings = { 0 };
   g_auto (SourceProfile) profile = { 0 };
+  g_auto (RecordingSettings) recording = { 0 };
+  g_autoptr (Recorder) recorder = NULL;
   AudioSettings audio;
   SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
 
@@ -183,8 +195,8 @@ main (int argc, char **argv)
       g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
       return EXIT_FAILURE;
     }
-  Source source = { NULL, &link, 0, 0, FALSE, NULL };
-  if (!read_settings (&settings, &audio, &conf, &error)
+  Source source = { NULL, &link, 0, 0, FALSE, FALSE, NULL };
+  if (!read_settings (&settings, &audio, &recording, &conf, &error)
       || !source_link_own (&link, settings.sources, argv[1], &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
@@ -208,6 +220,20 @@ main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_stop_signal, &source);
   g_unix_signal_add (SIGHUP, on_reload_signal, &source);
   g_timeout_add_seconds (1, on_idle_check, &source);
+  /* A recording that cannot start costs the recording, not the stream. */
+  if (encoder != NULL && recording.enabled && g_str_equal (recording.profile, argv[1]))
+    {
+      g_autoptr (GError) recording_error = NULL;
+      recorder = recorder_new (&recording, profile.codec != NULL, &recording_error);
+      if (recorder == NULL)
+        {
+          g_warning ("The source %s does not record: %s", argv[1], recording_error->message);
+          counters_add (COUNTER_RECORDING_FAILURES, 1);
+        }
+      else
+        encoder_record (encoder, recorder);
+      source.recording = recorder != NULL;
+    }
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
@@ -231,6 +257,7 @@ main (int argc, char **argv)
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
   source_link_close (&link);
+  g_clear_pointer (&recorder, recorder_free);
   source_link_clear (&link);
   g_info ("Source %s ended", argv[1]);
   return EXIT_SUCCESS;

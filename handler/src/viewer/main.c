@@ -16,7 +16,10 @@
  * /metrics or /basic/metrics (the web server's SCRIPT_NAME; the second for
  * scrapers that speak Basic only) it answers the service's metrics
  * instead of a stream; run as /status, the viewer page's JSON (the viewers
- * now and the qualities the page offers). */
+ * now and the qualities the page offers); run as /recordings, the JSON
+ * list of the recordings. In playback start=<seconds> starts that far
+ * into the recording, and time=<Unix seconds> plays the recording that
+ * holds that time from there. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,6 +36,7 @@
 #include "handler-error.h"
 #include "locks.h"
 #include "metrics.h"
+#include "recordings.h"
 #include "records.h"
 #include "reload.h"
 #include "response.h"
@@ -260,10 +264,12 @@ log_start (const Session *session, const StreamInfo *info)
                              : info->length > 0
                              ? g_strdup_printf ("recording of %.1f s", info->length)
                              : g_strdup ("recording of unknown length");
+  g_autofree gchar *from = session->mode == MODE_PLAYBACK && session->start > 0
+                           ? g_strdup_printf (", from %u s", session->start) : g_strdup ("");
 
-  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s", session->id,
+  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s%s", session->id,
           info->width, info->height, info->fps_numerator, info->fps_denominator,
-          info->audio ? "on" : "off", session_mode_name (session), length);
+          info->audio ? "on" : "off", session_mode_name (session), length, from);
 }
 
 /* Streams the prepared session, admitted with MARK, until it ends by any
@@ -371,6 +377,8 @@ main (void)
   if ((conf = open_audio (&error)) == NULL
       || !session_load_settings (&session, conf, &settings, &error))
     return fail (error);
+  if (g_strcmp0 (script, "/recordings") == 0)
+    return recordings_respond (session.recordings_dir, head);
   /* The smallest picture is the muxer's, for HEAD too. */
   session.min_width = WEBM_MIN_WIDTH;
   session.min_height = WEBM_MIN_HEIGHT;

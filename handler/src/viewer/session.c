@@ -17,6 +17,8 @@ static const OptionsParser parsers[] = {
   { "mode",       "mode",       &url_option_type_string },
   { "id",         "id",         &url_option_type_uint },
   { "duration",   "duration",   &url_option_type_uint },
+  { "start",      "start",      &url_option_type_uint },
+  { "time",       "time",       &url_option_type_uint },
   { NULL, NULL, NULL },
 };
 
@@ -92,8 +94,10 @@ expected_value (const Session *session, const gchar *option)
                             session->max_fps);
   if (g_str_equal (option, "duration"))
     return g_strdup_printf ("a whole number of seconds from 1 to %u", session->max_duration);
-  if (g_str_equal (option, "id"))
+  if (g_str_equal (option, "id") || g_str_equal (option, "start"))
     return g_strdup_printf ("a whole number from 0 to %u", G_MAXUINT);
+  if (g_str_equal (option, "time"))
+    return g_strdup ("a time (Unix seconds) that a recording holds, in playback");
   if (g_str_equal (option, "audio"))
     return g_strdup ("yes or no");
   /* mode, the one option left */
@@ -144,6 +148,34 @@ read_mode (GHashTable *options, Session *session, GError **error)
   return TRUE;
 }
 
+/* The recording that holds TIME (Unix seconds): of the segments named by
+ * their start, the latest that starts at it or before, which becomes the
+ * session's id, and the position in it its start. */
+static gboolean
+find_time (Session *session, guint time)
+{
+  g_autoptr (GDir) dir = g_dir_open (session->recordings_dir, 0, NULL);
+  const gchar *name;
+  guint64 best = 0;
+  gboolean found = FALSE;
+
+  while (dir != NULL && (name = g_dir_read_name (dir)) != NULL)
+    {
+      gchar *end = NULL;
+      guint64 start = g_ascii_isdigit (name[0]) ? g_ascii_strtoull (name, &end, 10) : 0;
+      if (end != NULL && g_str_equal (end, ".webm") && start <= time && (!found || start > best))
+        {
+          best = start;
+          found = TRUE;
+        }
+    }
+  if (!found)
+    return FALSE;
+  session->id = (guint) best;
+  session->start = time - (guint) best;
+  return TRUE;
+}
+
 /* Reads the options over the defaults already in the session and checks
  * them against its limits. */
 static gboolean
@@ -166,7 +198,14 @@ read_options (GHashTable *options, Session *session, GError **error)
 
   options_get_boolean (options, "audio", &session->audio);
   options_get_uint_with_default (options, "id", &session->id, 0);
-  return read_mode (options, session, error);
+  options_get_uint_with_default (options, "start", &session->start, 0);
+  if (!read_mode (options, session, error))
+    return FALSE;
+  guint time;
+  if (!options_get_uint (options, "time", &time))
+    return TRUE;
+  return (session->mode == MODE_PLAYBACK && find_time (session, time))
+         || invalid_option (error, session, "time");
 }
 
 /* The option whose value did not parse, named with the same words as one

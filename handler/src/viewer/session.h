@@ -31,6 +31,7 @@ typedef struct
   gchar *sources_dir;          /* live: where the sources' files lie */
   gchar *source_program;       /* live: the source to start */
   gchar *recording;            /* playback only: the file to play */
+  guint start;                 /* playback: the seconds into it to start at */
 
   /* Limits from the static configuration. */
   guint max_width, max_height, max_duration;

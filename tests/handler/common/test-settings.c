@@ -69,6 +69,9 @@ test_shipped (void)
   g_assert_cmpint (source.capture, ==, CAPTURE_TEST);
   g_assert_cmpstr (source.audio_device, ==, "default");
   g_assert_cmpint (source.max_streams, ==, 0);
+  g_assert_false (source.recording);
+  /* Past 32 bits, as a byte limit may well be. */
+  g_assert_cmpuint (source.max_bytes, ==, G_GUINT64_CONSTANT (4294967296));
 
   g_assert_true (settings_read (&follower, path, SETTINGS_FOLLOWER, &error));
   g_assert_cmpstr (follower.sessions, ==, "/var/lib/tarven-stream/sessions");
@@ -130,6 +133,11 @@ test_refused (void)
     { "sessions", NULL, SETTINGS_SOURCE, NULL },
     { "program", NULL, SETTINGS_VIEWER, "Key file does not have key “program” in group “source”" },
     { "qualities", NULL, SETTINGS_VIEWER, NULL },
+    { "enabled", "yes", SETTINGS_SOURCE,
+      "[recording] enabled is 'yes': expected false or true" },
+    { "max-bytes", "0", SETTINGS_SOURCE,
+      "[recording] max-bytes is '0': expected a whole number from 1 to 18446744073709551615" },
+    { "max-bytes", NULL, SETTINGS_SOURCE, NULL },
   };
 
   for (gsize i = 0; i < G_N_ELEMENTS (cases); i++)
