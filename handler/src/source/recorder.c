@@ -525,6 +525,12 @@ recorder_push (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *
     g_signal_emit_by_name (recorder->sources[track], "push-buffer", buffer, &result);
 }
 
+gboolean
+recorder_running (Recorder *recorder)
+{
+  return !g_atomic_int_get (&recorder->stopped);
+}
+
 /* Ends the segment being written, and waits (a bounded time) until it
  * is complete. */
 static void
