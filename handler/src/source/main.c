@@ -18,7 +18,7 @@
  *                        settings.c
  *   STREAM_AUDIO_CONF    the audio file
  * A source that records does not leave when idle: it records on until a
- * signal ends it. */
+ * signal ends it, or a write that fails stops the recording. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -51,7 +51,7 @@ typedef struct
   guint idle_seconds;
   guint idle_for;              /* seconds without a viewer */
   gboolean leaving;            /* the viewers' lock is held: none can attach */
-  gboolean recording;          /* it stays without viewers */
+  Recorder *recorder;          /* while it records, it stays without viewers */
   AudioWatch *watch;           /* with audio */
 } Source;
 
@@ -68,7 +68,8 @@ on_idle_check (gpointer user_data)
 {
   Source *source = user_data;
 
-  if (source->recording || !source_link_idle (source->link))
+  if ((source->recorder != NULL && recorder_running (source->recorder))
+      || !source_link_idle (source->link))
     {
       source->idle_for = 0;
       return G_SOURCE_CONTINUE;
@@ -195,7 +196,7 @@ main (int argc, char **argv)
       g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
       return EXIT_FAILURE;
     }
-  Source source = { NULL, &link, 0, 0, FALSE, FALSE, NULL };
+  Source source = { NULL, &link, 0, 0, FALSE, NULL, NULL };
   if (!read_settings (&settings, &audio, &recording, &conf, &error)
       || !source_link_own (&link, settings.sources, argv[1], &error))
     {
@@ -232,7 +233,7 @@ main (int argc, char **argv)
         }
       else
         encoder_record (encoder, recorder);
-      source.recording = recorder != NULL;
+      source.recorder = recorder;
     }
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
@@ -257,6 +258,7 @@ main (int argc, char **argv)
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
   source_link_close (&link);
+  source.recorder = NULL;
   g_clear_pointer (&recorder, recorder_free);
   source_link_clear (&link);
   g_info ("Source %s ended", argv[1]);

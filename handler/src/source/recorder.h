@@ -52,6 +52,8 @@ Recorder *recorder_new (const RecordingSettings *settings, gboolean audio, GErro
  * blocks: a recording that falls behind loses frames, not the source.
  * Any streaming thread. */
 void recorder_push (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *buffer);
+/* Whether it still records (a write that failed stopped it). Main thread. */
+gboolean recorder_running (Recorder *recorder);
 /* Completes the segment being written (a bounded wait), then frees. Main
  * thread. */
 void recorder_free (Recorder *recorder);

@@ -5,6 +5,7 @@
 #include <url-option-parser.h>
 
 #include "handler-error.h"
+#include "recordings.h"
 
 /* How much of a request's text a message quotes: a client must not fill
  * the console or the answer with it. */
@@ -97,7 +98,7 @@ expected_value (const Session *session, const gchar *option)
   if (g_str_equal (option, "id") || g_str_equal (option, "start"))
     return g_strdup_printf ("a whole number from 0 to %u", G_MAXUINT);
   if (g_str_equal (option, "time"))
-    return g_strdup ("a time (Unix seconds) that a recording holds, in playback");
+    return g_strdup ("a time (Unix seconds), in playback");
   if (g_str_equal (option, "audio"))
     return g_strdup ("yes or no");
   /* mode, the one option left */
@@ -149,10 +150,11 @@ read_mode (GHashTable *options, Session *session, GError **error)
 }
 
 /* The recording that holds TIME (Unix seconds): of the segments named by
- * their start, the latest that starts at it or before, which becomes the
- * session's id, and the position in it its start. */
+ * their start, the latest that starts at it or before and lasts past it,
+ * which becomes the session's id, and the position in it its start.
+ * Errors: HANDLER_ERROR_NOT_FOUND. */
 static gboolean
-find_time (Session *session, guint time)
+find_time (Session *session, guint time, GError **error)
 {
   g_autoptr (GDir) dir = g_dir_open (session->recordings_dir, 0, NULL);
   const gchar *name;
@@ -169,8 +171,14 @@ find_time (Session *session, guint time)
           found = TRUE;
         }
     }
-  if (!found)
-    return FALSE;
+  g_autofree gchar *file = g_strdup_printf ("%" G_GUINT64_FORMAT ".webm", best);
+  g_autofree gchar *path = g_build_filename (session->recordings_dir, file, NULL);
+  if (!found || time >= best + recordings_duration (path))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_NOT_FOUND, "No recording holds the time %u",
+                   time);
+      return FALSE;
+    }
   session->id = (guint) best;
   session->start = time - (guint) best;
   return TRUE;
@@ -204,8 +212,9 @@ read_options (GHashTable *options, Session *session, GError **error)
   guint time;
   if (!options_get_uint (options, "time", &time))
     return TRUE;
-  return (session->mode == MODE_PLAYBACK && find_time (session, time))
-         || invalid_option (error, session, "time");
+  if (session->mode != MODE_PLAYBACK)
+    return invalid_option (error, session, "time");
+  return find_time (session, time, error);
 }
 
 /* The option whose value did not parse, named with the same words as one
