@@ -637,14 +637,22 @@ async function askRecordings() {
   }
 }
 
+// TIME, or where the next recording starts when none holds it (a gap
+// while nothing was recorded).
+function playable(time) {
+  const holding = recordings.find((r) => r.start <= time && time < r.start + r.duration);
+  return holding ? time
+    : (recordings.find((r) => r.start > time) ?? recordings[recordings.length - 1]).start;
+}
+
 timeline.addEventListener("click", (event) => {
   if (recordings.length === 0) return;
   const [from, to] = span(), box = timeline.getBoundingClientRect();
-  playAt(from + ((event.clientX - box.left) / box.width) * (to - from));
+  playAt(playable(from + ((event.clientX - box.left) / box.width) * (to - from)));
 });
 timeline.addEventListener("keydown", (event) => {
   if (playFrom === null || !["ArrowLeft", "ArrowRight"].includes(event.key)) return;
-  playAt(playFrom + (event.key === "ArrowLeft" ? -10 : 10));
+  playAt(playable(playFrom + (event.key === "ArrowLeft" ? -10 : 10)));
 });
 liveButton.addEventListener("click", () => {
   playFrom = null;

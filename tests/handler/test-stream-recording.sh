@@ -116,8 +116,10 @@ check_played "$work/from3.webm" $((segment - 2))
 status=$(serve_get "/stream?mode=playback&time=$((second + 3))" "$work/time.webm" 15)
 [ "$status" = 200 ] || fail "status $status for a time"
 check_played "$work/time.webm" $((segment - 2))
-status=$(serve_get "/stream?mode=playback&time=1000" "$work/none.webm" 15)
-[ "$status" = 400 ] || fail "a time no recording holds: status $status"
+for time in 1000 $(($(date +%s) + 60)); do
+  status=$(serve_get "/stream?mode=playback&time=$time" "$work/none.webm" 15)
+  [ "$status" = 404 ] || fail "a time no recording holds ($time): status $status"
+done
 done_case
 
 begin "a segment downloads with Range (206), and mpv --start plays from there"

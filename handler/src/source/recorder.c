@@ -1,7 +1,10 @@
 /* The source's recording: see recorder.h. */
+#define _GNU_SOURCE
 #include "recorder.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <glib/gstdio.h>
 
@@ -48,44 +51,38 @@ struct _Recorder
   guint64 last_start;
   gboolean caps_set[RECORDER_TRACKS];
   gboolean started;            /* the first key frame came */
+  GstClockTime first;          /* its time */
   GstClockTime newest;         /* the newest frame's time taken */
 };
 
 gboolean
-recording_settings_read (GKeyFile *static_file, RecordingSettings *settings, GError **error)
+recording_settings_read (const Settings *static_settings, RecordingSettings *settings,
+                         GError **error)
 {
-  GError *read_error = NULL;
+  const gchar *missing = static_settings->recording_profile == NULL ? "[recording] profile"
+                         : static_settings->segment == 0 ? "[recording] segment"
+                         : static_settings->max_bytes == 0 ? "[recording] max-bytes"
+                         : static_settings->max_age == 0 ? "[recording] max-age"
+                         : static_settings->recordings == NULL ? "[session] recordings"
+                         : NULL;
 
   *settings = (RecordingSettings) { 0 };
-  settings->enabled = g_key_file_get_boolean (static_file, "recording", "enabled", NULL);
+  settings->enabled = static_settings->recording;
   if (!settings->enabled)
     return TRUE;
-  settings->profile = g_key_file_get_string (static_file, "recording", "profile", &read_error);
-  if (settings->profile == NULL)
-    goto failed;
-  settings->dir = g_key_file_get_string (static_file, "session", "recordings", &read_error);
-  if (settings->dir == NULL)
-    goto failed;
-  static const gchar *const keys[] = { "segment", "max-bytes", "max-age" };
-  guint64 values[G_N_ELEMENTS (keys)];
-  for (gsize i = 0; i < G_N_ELEMENTS (keys); i++)
+  if (missing != NULL)
     {
-      values[i] = g_key_file_get_uint64 (static_file, "recording", keys[i], &read_error);
-      if (read_error == NULL && values[i] == 0)
-        g_set_error (&read_error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                     "[recording] %s must be positive", keys[i]);
-      if (read_error != NULL)
-        goto failed;
+      g_set_error (error, SETTINGS_ERROR, SETTINGS_ERROR_VALUE, "%s must be set to record",
+                   missing);
+      settings->enabled = FALSE;
+      return FALSE;
     }
-  settings->segment_seconds = (guint) MIN (values[0], G_MAXUINT / 2);
-  settings->max_bytes = values[1];
-  settings->max_age_seconds = values[2];
+  settings->profile = g_strdup (static_settings->recording_profile);
+  settings->dir = g_strdup (static_settings->recordings);
+  settings->segment_seconds = (guint) static_settings->segment;
+  settings->max_bytes = static_settings->max_bytes;
+  settings->max_age_seconds = static_settings->max_age;
   return TRUE;
-
-failed:
-  recording_settings_clear (settings);
-  g_propagate_error (error, read_error);
-  return FALSE;
 }
 
 void
@@ -167,6 +164,31 @@ add_segment (Recorder *recorder, guint64 start, guint64 size)
   recorder->last_start = MAX (recorder->last_start, start);
 }
 
+/* Renames the written file FROM to TO, its data on the disk first and the
+ * new name after, so that a power loss leaves either the unfinished file
+ * or the complete one; STATUS gets its size. FALSE with errno set. */
+static gboolean
+complete_file (const gchar *from, const gchar *to, GStatBuf *status)
+{
+  int fd = g_open (from, O_RDONLY | O_CLOEXEC, 0);
+  gboolean written = fd >= 0 && fsync (fd) == 0 && fstat (fd, status) == 0;
+  int saved = errno;
+
+  if (fd >= 0)
+    close (fd);
+  errno = saved;
+  if (!written || g_rename (from, to) != 0)
+    return FALSE;
+  g_autofree gchar *dir_path = g_path_get_dirname (to);
+  int dir = g_open (dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir >= 0)
+    {
+      fsync (dir);
+      close (dir);
+    }
+  return TRUE;
+}
+
 /* Each track through a queue of its own: the muxer waits for every
  * track, and the demuxer feeds them all from one thread. */
 static void
@@ -233,7 +255,7 @@ repair (Recorder *recorder, guint64 start)
   GStatBuf status;
 
   if (remux (part, fixed) && g_stat (fixed, &status) == 0 && status.st_size > 0
-      && g_rename (fixed, done) == 0)
+      && complete_file (fixed, done, &status))
     {
       g_info ("Recording %" G_GUINT64_FORMAT " was unfinished: repaired", start);
       add_segment (recorder, start, (guint64) status.st_size);
@@ -306,7 +328,7 @@ complete_segment (Recorder *recorder, const GstStructure *closed)
   if (name == NULL || !parse_name (name, PART_SUFFIX, &start))
     return;
   g_autofree gchar *done = segment_path (recorder, start, "");
-  if (g_stat (part, &status) != 0 || g_rename (part, done) != 0)
+  if (!complete_file (part, done, &status))
     {
       g_warning ("The recording %s cannot be completed: %s", part, g_strerror (errno));
       counters_add (COUNTER_RECORDING_FAILURES, 1);
@@ -465,12 +487,21 @@ take_frame (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *buf
       g_object_set (recorder->sources[track], "caps", caps, NULL);
       recorder->caps_set[track] = TRUE;
     }
-  if (!recorder->started)
-    recorder->started = track == RECORDER_VIDEO
-                        && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  if (recorder->started && GST_BUFFER_PTS_IS_VALID (buffer))
-    recorder->newest = GST_BUFFER_PTS (buffer);
-  return recorder->started;
+  if (!recorder->started && track == RECORDER_VIDEO
+      && !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+    {
+      recorder->started = TRUE;
+      recorder->first = GST_BUFFER_PTS (buffer);
+    }
+  if (!recorder->started || !GST_BUFFER_PTS_IS_VALID (buffer))
+    return recorder->started;
+  /* Sound from before the first picture would start the file before its
+   * key frame. */
+  if (GST_CLOCK_TIME_IS_VALID (recorder->first) && GST_BUFFER_PTS (buffer) < recorder->first)
+    return FALSE;
+  recorder->newest = MAX (recorder->newest == GST_CLOCK_TIME_NONE ? 0 : recorder->newest,
+                          GST_BUFFER_PTS (buffer));
+  return TRUE;
 }
 
 void
@@ -485,6 +516,12 @@ recorder_push (Recorder *recorder, RecorderTrack track, GstPad *pad, GstBuffer *
   g_mutex_unlock (&recorder->lock);
   if (taken)
     g_signal_emit_by_name (recorder->sources[track], "push-buffer", buffer, &result);
+}
+
+gboolean
+recorder_running (Recorder *recorder)
+{
+  return !g_atomic_int_get (&recorder->stopped);
 }
 
 /* Ends the segment being written, and waits (a bounded time) until it

@@ -158,6 +158,19 @@ read_head (const gchar *path, Head *head)
   return head->width > 0;
 }
 
+static gdouble
+head_duration (const Head *head)
+{
+  return head->duration * (gdouble) head->timescale / GST_SECOND;
+}
+
+gdouble
+recordings_duration (const gchar *path)
+{
+  Head head;
+  return read_head (path, &head) ? head_duration (&head) : 0;
+}
+
 /* One recording's entry, after SEPARATOR. */
 static void
 append_entry (GString *body, const gchar *separator, guint id, const gchar *path,
@@ -167,7 +180,7 @@ append_entry (GString *body, const gchar *separator, guint id, const gchar *path
 
   if (!read_head (path, &head))
     return;
-  gdouble duration = head.duration * (gdouble) head.timescale / GST_SECOND;
+  gdouble duration = head_duration (&head);
   gint fps_n = 0, fps_d = 1;
   gdouble fps = head.frame_ns > 0 ? (gdouble) GST_SECOND / head.frame_ns : 0;
   /* The frame's duration is in whole nanoseconds: 15 fps reads 15.0000003. */

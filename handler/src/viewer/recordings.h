@@ -12,5 +12,8 @@
  * from the file's head; an unreadable folder is an empty list. Only the
  * headers with HEAD. Returns the exit status. */
 int recordings_respond (const gchar *dir, gboolean head);
+/* The duration in seconds that the recording at PATH says in its head;
+ * 0 when it says none or cannot be read. */
+gdouble recordings_duration (const gchar *path);
 
 #endif
