@@ -33,7 +33,7 @@ run (SharedFrames *frames, guint64 *index)
     {
       piece.timecode = (*index)++ / 50 * 2000;
       piece.cluster = i % 50 == 0;
-      shared_frames_publish (frames, &piece, data);
+      shared_frames_publish (frames, &piece, data, TRUE);
     }
   return (g_get_monotonic_time () - start) * 1000.0 / FRAMES;
 }

@@ -51,11 +51,6 @@ typedef enum
  * thread, before any other thread uses the store. */
 gboolean counters_open (const gchar *dir, GError **error);
 
-/* Opens the store, as counters_open(), in the sessions folder that the
- * static file STATIC_PATH names ([session] sessions). Returns that folder,
- * to free, or NULL with ERROR set. Main thread, as counters_open(). */
-gchar *counters_open_from_static (const gchar *static_path, GError **error);
-
 /* Adds AMOUNT to counter ID, for every process at once. Any thread;
  * async-signal-safe. */
 void counters_add (CounterId id, guint64 amount);

@@ -56,40 +56,33 @@ struct _Recorder
 };
 
 gboolean
-recording_settings_read (GKeyFile *static_file, RecordingSettings *settings, GError **error)
+recording_settings_read (const Settings *static_settings, RecordingSettings *settings,
+                         GError **error)
 {
-  GError *read_error = NULL;
+  const gchar *missing = static_settings->recording_profile == NULL ? "[recording] profile"
+                         : static_settings->segment == 0 ? "[recording] segment"
+                         : static_settings->max_bytes == 0 ? "[recording] max-bytes"
+                         : static_settings->max_age == 0 ? "[recording] max-age"
+                         : static_settings->recordings == NULL ? "[session] recordings"
+                         : NULL;
 
   *settings = (RecordingSettings) { 0 };
-  settings->enabled = g_key_file_get_boolean (static_file, "recording", "enabled", NULL);
+  settings->enabled = static_settings->recording;
   if (!settings->enabled)
     return TRUE;
-  settings->profile = g_key_file_get_string (static_file, "recording", "profile", &read_error);
-  if (settings->profile == NULL)
-    goto failed;
-  settings->dir = g_key_file_get_string (static_file, "session", "recordings", &read_error);
-  if (settings->dir == NULL)
-    goto failed;
-  static const gchar *const keys[] = { "segment", "max-bytes", "max-age" };
-  guint64 values[G_N_ELEMENTS (keys)];
-  for (gsize i = 0; i < G_N_ELEMENTS (keys); i++)
+  if (missing != NULL)
     {
-      values[i] = g_key_file_get_uint64 (static_file, "recording", keys[i], &read_error);
-      if (read_error == NULL && values[i] == 0)
-        g_set_error (&read_error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                     "[recording] %s must be positive", keys[i]);
-      if (read_error != NULL)
-        goto failed;
+      g_set_error (error, SETTINGS_ERROR, SETTINGS_ERROR_VALUE, "%s must be set to record",
+                   missing);
+      settings->enabled = FALSE;
+      return FALSE;
     }
-  settings->segment_seconds = (guint) MIN (values[0], G_MAXUINT / 2);
-  settings->max_bytes = values[1];
-  settings->max_age_seconds = values[2];
+  settings->profile = g_strdup (static_settings->recording_profile);
+  settings->dir = g_strdup (static_settings->recordings);
+  settings->segment_seconds = (guint) static_settings->segment;
+  settings->max_bytes = static_settings->max_bytes;
+  settings->max_age_seconds = static_settings->max_age;
   return TRUE;
-
-failed:
-  recording_settings_clear (settings);
-  g_propagate_error (error, read_error);
-  return FALSE;
 }
 
 void

@@ -11,6 +11,8 @@
 
 #include <gst/gst.h>
 
+#include "settings.h"
+
 typedef struct _Recorder Recorder;
 
 /* The tracks of a recording. */
@@ -32,10 +34,10 @@ typedef struct
   guint64 max_age_seconds;
 } RecordingSettings;
 
-/* Reads [recording] and [session] recordings of STATIC_FILE; unset or
- * enabled=false is no recording. Errors: G_KEY_FILE_ERROR for a value
- * that does not read, or is 0. */
-gboolean recording_settings_read (GKeyFile *static_file, RecordingSettings *settings,
+/* Takes [recording] and [session] recordings of the static file's
+ * STATIC; enabled=false (the default) is no recording. Errors:
+ * SETTINGS_ERROR_VALUE for a key that recording needs and is not set. */
+gboolean recording_settings_read (const Settings *static_settings, RecordingSettings *settings,
                                   GError **error);
 void recording_settings_clear (RecordingSettings *settings);
 
