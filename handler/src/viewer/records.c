@@ -163,6 +163,21 @@ count_marks (const gchar *dir, gboolean admitted, GHashTable *by_source)
   return count;
 }
 
+/* The marks' names in DIR, live or not: at least as many as the live
+ * marks, since a dead handler's mark only stays behind. */
+static guint
+count_names (const gchar *dir)
+{
+  g_autoptr (GDir) folder = g_dir_open (dir, 0, NULL);
+  const gchar *name;
+  guint count = 0;
+
+  while (folder != NULL && (name = g_dir_read_name (folder)) != NULL)
+    if (g_str_has_prefix (name, MARK_PREFIX) || g_str_has_prefix (name, ADMITTED_PREFIX))
+      count++;
+  return count;
+}
+
 guint
 sessions_count (const gchar *dir, GHashTable *by_source)
 {
@@ -178,7 +193,12 @@ session_mark_admit (SessionMark *mark, const gchar *dir, guint max, gint64 deadl
   *mark = (SessionMark) { NULL, -1 };
   if (folder < 0)
     return FALSE;
-  guint count = count_marks (dir, TRUE, NULL);
+  /* Fewer names than MAX is room; only a folder that seems full needs each
+   * mark's lock tried, which costs a few calls a mark while every joiner
+   * waits for the folder. */
+  guint count = count_names (dir);
+  if (count >= max)
+    count = count_marks (dir, TRUE, NULL);
   gboolean admitted = count < max && mark_make (mark, dir, error);
   locks_folder_leave (folder);
   if (count >= max)
