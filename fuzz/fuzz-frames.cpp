@@ -1,12 +1,14 @@
-/* The shared ring of encoded frames, as a viewer's handler reads it, with
- * another process writing anything into its file or cutting it short.
+/* The shared ring of a source's WebM stream, as a viewer's handler reads
+ * it, with another process writing anything into its file or cutting it
+ * short.
  *
- * Each input is a small ring and a list of steps: frames the writer
+ * Each input is a small ring and a list of steps: pieces the writer
  * publishes, bytes written over the file, cuts, readers that join, and
  * reads. Until the first write over the file or cut, the ring is sound:
- * every read must then hand on exactly the frames published, whole, and
+ * every read must then hand on exactly the pieces published, whole, a
+ * cluster's start after any gap, the stream's header as written, and
  * nothing may be found broken. After it, anything may be found broken,
- * but a frame handed on still fits the ring, and nothing crashes (a bus
+ * but a piece handed on still fits the ring, and nothing crashes (a bus
  * error of a cut file included). */
 #include "shared-frames.h"
 
@@ -19,11 +21,10 @@
 
 namespace {
 
-const char VIDEO_CAPS[] = "video/x-vp8, width=(int)320, height=(int)240";
-const char AUDIO_CAPS[] = "audio/x-opus, channel-mapping-family=(int)0";
-/* Where the layout puts the slots: after the header and its caps. */
-const size_t SLOTS_AT = 64 + 2 * 32768;
-const size_t SLOT_SIZE = 40;
+/* Where the layout puts the slots: after the header and its stream's. */
+const size_t STREAM_HEADER_AT = 72;
+const size_t SLOTS_AT = STREAM_HEADER_AT + SHARED_FRAMES_HEADER_ROOM;
+const size_t SLOT_SIZE = 32;
 const int MAX_STEPS = 64;
 
 enum Step
@@ -42,7 +43,7 @@ pattern (guint64 index, size_t i)
   return static_cast<guint8> (index * 7 + i);
 }
 
-/* Only the writer's warning of a frame too large for the ring. */
+/* Only the writer's warning of a piece too large for the ring. */
 GLogWriterOutput
 drop_warnings (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
 {
@@ -60,7 +61,11 @@ struct Ring
   SharedReader reader{};
   bool reading = false;
   bool sound = true;
-  std::vector<gsize> sizes; /* of each frame published, by index */
+  std::vector<gsize> sizes; /* of each piece published, by index */
+  std::vector<bool> clusters; /* whether each starts a cluster */
+  std::vector<guint8> stream_header;
+  guint64 last = 0;          /* the index the reader read last, once it read one */
+  bool read_one = false;
 
   ~Ring ()
   {
@@ -74,31 +79,32 @@ struct Ring
 void
 publish (Ring &ring, FuzzedDataProvider &input, gsize data_size)
 {
-  SharedFrame frame = {};
-  frame.track = input.ConsumeBool () ? SHARED_TRACK_VIDEO : SHARED_TRACK_AUDIO;
-  frame.key = input.ConsumeBool ();
-  frame.size = input.ConsumeIntegralInRange<gsize> (0, data_size + 2);
-  frame.pts = ring.sizes.size () * 1000;
-  frame.duration = 1000;
+  SharedPiece piece = {};
+  piece.cluster = input.ConsumeBool ();
+  piece.size = input.ConsumeIntegralInRange<gsize> (0, data_size + 2);
+  piece.timecode = ring.sizes.size () * 1000;
   guint64 index = ring.sizes.size ();
-  std::vector<guint8> data (frame.size);
+  std::vector<guint8> data (piece.size);
   for (size_t i = 0; i < data.size (); i++)
     data[i] = pattern (index, i);
-  shared_frames_publish (ring.writer, &frame, data.data ());
+  shared_frames_publish (ring.writer, &piece, data.data ());
   bool fault = shared_frames_fault (ring.writer) != nullptr;
   FUZZ_CHECK (!ring.sound || !fault);
-  if (!fault && frame.size > 0 && frame.size <= data_size)
-    ring.sizes.push_back (frame.size);
+  if (!fault && piece.size > 0 && piece.size <= data_size)
+    {
+      ring.sizes.push_back (piece.size);
+      ring.clusters.push_back (piece.cluster);
+    }
 }
 
-/* A few bytes from the input over the header, the caps, the slots or the
- * frames' bytes. */
+/* A few bytes from the input over the header, the stream's header, the
+ * slots or the pieces' bytes. */
 void
 overwrite (Ring &ring, FuzzedDataProvider &input, guint slot_count)
 {
   size_t data_at = SLOTS_AT + slot_count * SLOT_SIZE;
-  size_t start[] = { 0, 64, SLOTS_AT, data_at };
-  size_t length[] = { 64, 256, slot_count * SLOT_SIZE, ring.file_size - data_at };
+  size_t start[] = { 0, STREAM_HEADER_AT, SLOTS_AT, data_at };
+  size_t length[] = { STREAM_HEADER_AT, 256, slot_count * SLOT_SIZE, ring.file_size - data_at };
   size_t region = input.ConsumeIntegralInRange (0, 3);
   size_t offset = start[region] + input.ConsumeIntegralInRange<size_t> (0, length[region] - 1);
   std::vector<guint8> bytes = input.ConsumeBytes<guint8> (input.ConsumeIntegralInRange (1, 8));
@@ -119,33 +125,45 @@ join (Ring &ring)
   g_clear_error (&error);
   if (mapped == nullptr)
     return;
+  gsize header_size;
+  const guint8 *header = shared_frames_header (mapped, &header_size);
+  FUZZ_CHECK (!ring.sound
+              || (header_size == ring.stream_header.size ()
+                  && (header_size == 0
+                      || memcmp (header, ring.stream_header.data (), header_size) == 0)));
   if (ring.mapped != nullptr)
     shared_frames_free (ring.mapped);
   ring.mapped = mapped;
   shared_reader_init (&ring.reader, mapped);
   ring.reading = true;
+  ring.read_one = false;
 }
 
 void
-read_frame (Ring &ring, gsize data_size)
+read_piece (Ring &ring, gsize data_size)
 {
   GByteArray *data = g_byte_array_new ();
-  SharedFrame frame;
-  SharedReadResult result = shared_reader_next (&ring.reader, &frame, data, 0);
+  SharedPiece piece;
+  SharedReadResult result = shared_reader_next (&ring.reader, &piece, data, 0);
 
   FUZZ_CHECK (!ring.sound || result != SHARED_READ_BROKEN);
   FUZZ_CHECK ((result == SHARED_READ_BROKEN) == (ring.reader.fault != nullptr));
-  if (result == SHARED_READ_FRAME)
+  if (result == SHARED_READ_PIECE)
+    FUZZ_CHECK (piece.size == data->len && piece.size > 0 && piece.size <= data_size);
+  if (result == SHARED_READ_PIECE && ring.sound)
     {
-      FUZZ_CHECK (frame.size == data->len && frame.size > 0 && frame.size <= data_size);
-      FUZZ_CHECK (frame.track == SHARED_TRACK_VIDEO || frame.track == SHARED_TRACK_AUDIO);
+      FUZZ_CHECK (piece.index < ring.sizes.size () && piece.size == ring.sizes[piece.index]);
+      FUZZ_CHECK (piece.timecode == piece.index * 1000);
+      FUZZ_CHECK (piece.cluster == ring.clusters[piece.index]);
+      /* Whole clusters: the first piece, and any after a gap, starts one. */
+      FUZZ_CHECK (piece.cluster || (ring.read_one && piece.index == ring.last + 1));
+      for (size_t i = 0; i < piece.size; i++)
+        FUZZ_CHECK (data->data[i] == pattern (piece.index, i));
     }
-  if (result == SHARED_READ_FRAME && ring.sound)
+  if (result == SHARED_READ_PIECE)
     {
-      FUZZ_CHECK (frame.index < ring.sizes.size () && frame.size == ring.sizes[frame.index]);
-      FUZZ_CHECK (frame.pts == frame.index * 1000);
-      for (size_t i = 0; i < frame.size; i++)
-        FUZZ_CHECK (data->data[i] == pattern (frame.index, i));
+      ring.last = piece.index;
+      ring.read_one = true;
     }
   g_byte_array_unref (data);
 }
@@ -168,11 +186,12 @@ LLVMFuzzerTestOneInput (const uint8_t *bytes, size_t size)
   GError *error = nullptr;
   guint slot_count = input.ConsumeIntegralInRange (1, 16);
   gsize data_size = input.ConsumeIntegralInRange<gsize> (1, 8192);
-  bool audio = input.ConsumeBool ();
+  ring.stream_header = input.ConsumeBytes<guint8> (input.ConsumeIntegralInRange (0, 64));
 
   ring.file.set ("", 0);
-  ring.writer = shared_frames_create (ring.file.fd, slot_count, data_size, VIDEO_CAPS,
-                                      audio ? AUDIO_CAPS : nullptr, &error);
+  ring.writer = shared_frames_create (ring.file.fd, slot_count, data_size,
+                                      ring.stream_header.data (), ring.stream_header.size (),
+                                      &error);
   FUZZ_CHECK (ring.writer != nullptr);
   ring.file_size = SLOTS_AT + slot_count * SLOT_SIZE + data_size;
   for (int step = 0; step < MAX_STEPS && input.remaining_bytes () > 0; step++)
@@ -195,7 +214,7 @@ LLVMFuzzerTestOneInput (const uint8_t *bytes, size_t size)
         break;
       case READ:
         if (ring.reading)
-          read_frame (ring, data_size);
+          read_piece (ring, data_size);
         break;
       }
   return 0;

@@ -1,10 +1,11 @@
 /* A viewer of a stream profile's source without a handler around it:
  * prints its PID ("PID pid", for a test to signal it), attaches as a
- * handler does (starting the source if none runs), then prints one line
- * per frame it reads, "FRAME index track key pts size",
- * and how it ended: "END closed" (the source closed the stream), "END
- * dead" (the source is gone), "END broken" (the shared frames were found
- * broken) or "END count" (COUNT frames were read).
+ * handler does (starting the source if none runs), prints the size of
+ * the stream's header ("HEADER size"), then one line per piece it reads,
+ * "PIECE index cluster timecode size", and how it ended: "END closed"
+ * (the source closed the stream), "END dead" (the source is gone), "END
+ * broken" (the shared frames were found broken) or "END count" (COUNT
+ * pieces were read).
  * usage: source-viewer SOURCES_DIR SOURCE_PROGRAM PROFILE COUNT */
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,15 +38,17 @@ main (int argc, char **argv)
       fprintf (stderr, "%s\n", error->message);
       return 1;
     }
-  printf ("CAPS %s\n", shared_frames_caps (frames, SHARED_TRACK_VIDEO));
+  gsize header_size;
+  shared_frames_header (frames, &header_size);
+  printf ("HEADER %" G_GSIZE_FORMAT "\n", header_size);
   SharedReader reader;
-  SharedFrame frame;
+  SharedPiece piece;
   guint64 count = g_ascii_strtoull (argv[4], NULL, 10), read = 0;
   const gchar *end = "count";
   shared_reader_init (&reader, frames);
   while (read < count)
     {
-      SharedReadResult result = shared_reader_next (&reader, &frame, data, 200);
+      SharedReadResult result = shared_reader_next (&reader, &piece, data, 200);
       if (result == SHARED_READ_BROKEN)
         {
           end = "broken";
@@ -56,10 +59,10 @@ main (int argc, char **argv)
           end = result == SHARED_READ_CLOSED ? "closed" : "dead";
           break;
         }
-      if (result != SHARED_READ_FRAME)
+      if (result != SHARED_READ_PIECE)
         continue;
-      printf ("FRAME %" G_GUINT64_FORMAT " %d %d %" G_GUINT64_FORMAT " %" G_GSIZE_FORMAT "\n",
-              frame.index, frame.track, frame.key, frame.pts, frame.size);
+      printf ("PIECE %" G_GUINT64_FORMAT " %d %" G_GUINT64_FORMAT " %" G_GSIZE_FORMAT "\n",
+              piece.index, piece.cluster, piece.timecode, piece.size);
       read++;
     }
   printf ("END %s\n", end);

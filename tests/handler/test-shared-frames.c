@@ -1,8 +1,9 @@
-/* The shared ring of encoded frames: its header, where readers start, how
- * an overtaken reader goes on, that a reader racing the writer of another
- * process only ever gets whole frames, that a ring another process
- * corrupts or cuts is found broken without a crash, and that a reader
- * killed in its sleep leaves nothing raised. */
+/* The shared ring of a source's WebM stream: its header, where readers
+ * start, how an overtaken reader goes on (whole clusters only), that a
+ * reader racing the writer of another process only ever gets whole
+ * pieces, that a ring another process corrupts or cuts is found broken
+ * without a crash, and that a reader killed in its sleep leaves nothing
+ * raised. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdlib.h>
@@ -15,38 +16,50 @@
 
 #include "shared-frames.h"
 
-#define VIDEO_CAPS "video/x-vp8, width=(int)640, height=(int)480, framerate=(fraction)25/1"
-#define AUDIO_CAPS "audio/x-opus, channel-mapping-family=(int)0"
+/* A stream's header: its bytes are the ring's to keep, not to read. */
+#define STREAM_HEADER ((const guint8 *) "\x1a\x45\xdf\xa3 header bytes")
+#define STREAM_HEADER_SIZE 17
 
-/* A frame whose size and bytes follow from its index, so that a reader
- * can tell a whole frame from a mixed or cut one. */
+/* A piece whose size, bytes and timecode follow from its index, so that a
+ * reader can tell a whole piece from a mixed or cut one. */
 static gsize
-frame_size (guint64 index, gsize largest)
+piece_size (guint64 index, gsize largest)
 {
   return 1 + (gsize) (index * 131) % largest;
 }
 
 static void
-publish (SharedFrames *frames, guint64 index, SharedTrack track, gboolean key, gsize largest)
+publish (SharedFrames *frames, guint64 index, gboolean cluster, gsize largest)
 {
-  SharedFrame frame = { 0, track, key, index * 1000, 1000, frame_size (index, largest) };
-  g_autofree guint8 *data = g_malloc (frame.size);
+  SharedPiece piece = { 0, cluster, index * 1000, piece_size (index, largest) };
+  g_autofree guint8 *data = g_malloc (piece.size);
 
-  for (gsize i = 0; i < frame.size; i++)
+  for (gsize i = 0; i < piece.size; i++)
     data[i] = (guint8) (index * 7 + i);
-  shared_frames_publish (frames, &frame, data);
+  shared_frames_publish (frames, &piece, data);
 }
 
 static gboolean
-frame_is_whole (const SharedFrame *frame, const GByteArray *data, gsize largest)
+piece_is_whole (const SharedPiece *piece, const GByteArray *data, gsize largest)
 {
-  if (frame->size != frame_size (frame->index, largest) || data->len != frame->size
-      || frame->pts != frame->index * 1000)
+  if (piece->size != piece_size (piece->index, largest) || data->len != piece->size
+      || piece->timecode != piece->index * 1000)
     return FALSE;
-  for (gsize i = 0; i < frame->size; i++)
-    if (data->data[i] != (guint8) (frame->index * 7 + i))
+  for (gsize i = 0; i < piece->size; i++)
+    if (data->data[i] != (guint8) (piece->index * 7 + i))
       return FALSE;
   return TRUE;
+}
+
+static SharedFrames *
+create (int fd, guint slots, gsize data_size)
+{
+  g_autoptr (GError) error = NULL;
+  SharedFrames *frames = shared_frames_create (fd, slots, data_size, STREAM_HEADER,
+                                               STREAM_HEADER_SIZE, &error);
+
+  g_assert_no_error (error);
+  return frames;
 }
 
 static int
@@ -66,13 +79,24 @@ test_header (void)
 {
   g_autoptr (GError) error = NULL;
   int fd = temporary_file ();
-  g_autoptr (SharedFrames) writer = shared_frames_create (fd, 16, 4096, VIDEO_CAPS, NULL, &error);
+  g_autoptr (SharedFrames) writer = create (fd, 16, 4096);
+  g_autofree guint8 *too_large = g_malloc0 (SHARED_FRAMES_HEADER_ROOM + 1);
+  gsize size;
 
-  g_assert_no_error (error);
   g_autoptr (SharedFrames) reader = shared_frames_open (fd, &error);
   g_assert_no_error (error);
-  g_assert_cmpstr (shared_frames_caps (reader, SHARED_TRACK_VIDEO), ==, VIDEO_CAPS);
-  g_assert_null (shared_frames_caps (reader, SHARED_TRACK_AUDIO));
+  const guint8 *header = shared_frames_header (reader, &size);
+  g_assert_cmpmem (header, size, STREAM_HEADER, STREAM_HEADER_SIZE);
+  /* The reader's own copy. */
+  g_assert_true (header != shared_frames_header (writer, &size));
+
+  /* A header larger than its room is refused at the start. */
+  int other = temporary_file ();
+  g_assert_null (shared_frames_create (other, 16, 4096, too_large,
+                                       SHARED_FRAMES_HEADER_ROOM + 1, &error));
+  g_assert_error (error, G_FILE_ERROR, G_FILE_ERROR_NOSPC);
+  g_clear_error (&error);
+  close (other);
 
   /* Another version, and a file cut short, are refused. */
   guint32 version = SHARED_FRAMES_VERSION + 1;
@@ -88,88 +112,44 @@ test_header (void)
   close (fd);
 }
 
-/* A new reader starts at the newest key frame, with the audio after it;
- * one that came before any key frame waits for the first. */
+/* A new reader starts at the newest cluster start; one that came before
+ * any waits for the first, passing over the pieces before it. */
 static void
 test_join (void)
 {
-  g_autoptr (GError) error = NULL;
   g_autoptr (GByteArray) data = g_byte_array_new ();
   int fd = temporary_file ();
-  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 4096, VIDEO_CAPS, AUDIO_CAPS,
-                                                          &error);
+  g_autoptr (SharedFrames) frames = create (fd, 16, 4096);
   SharedReader early, late;
-  SharedFrame frame;
+  SharedPiece piece;
 
-  g_assert_no_error (error);
   shared_reader_init (&early, frames);
-  g_assert_cmpint (shared_reader_next (&early, &frame, data, 10), ==, SHARED_READ_NONE);
-  publish (frames, 0, SHARED_TRACK_AUDIO, TRUE, 100);
-  publish (frames, 1, SHARED_TRACK_VIDEO, FALSE, 100);
-  publish (frames, 2, SHARED_TRACK_VIDEO, TRUE, 100);
-  publish (frames, 3, SHARED_TRACK_AUDIO, TRUE, 100);
-  publish (frames, 4, SHARED_TRACK_VIDEO, TRUE, 100);
-  publish (frames, 5, SHARED_TRACK_AUDIO, TRUE, 100);
-  publish (frames, 6, SHARED_TRACK_VIDEO, FALSE, 100);
+  g_assert_cmpint (shared_reader_next (&early, &piece, data, 10), ==, SHARED_READ_NONE);
+  for (guint64 index = 0; index <= 6; index++)
+    publish (frames, index, index == 2 || index == 4, 100);
 
-  g_assert_cmpint (shared_reader_next (&early, &frame, data, 10), ==, SHARED_READ_FRAME);
-  g_assert_cmpuint (frame.index, ==, 2);
-  g_assert_true (frame.key && frame.track == SHARED_TRACK_VIDEO);
+  g_assert_cmpint (shared_reader_next (&early, &piece, data, 10), ==, SHARED_READ_PIECE);
+  g_assert_cmpuint (piece.index, ==, 2);
+  g_assert_true (piece.cluster);
   g_assert_cmpuint (early.skipped, ==, 2);
 
   shared_reader_init (&late, frames);
   for (guint64 index = 4; index <= 6; index++)
     {
-      g_assert_cmpint (shared_reader_next (&late, &frame, data, 10), ==, SHARED_READ_FRAME);
-      g_assert_cmpuint (frame.index, ==, index);
-      g_assert_true (frame_is_whole (&frame, data, 100));
+      g_assert_cmpint (shared_reader_next (&late, &piece, data, 10), ==, SHARED_READ_PIECE);
+      g_assert_cmpuint (piece.index, ==, index);
+      g_assert_true (piece_is_whole (&piece, data, 100));
     }
   g_assert_cmpuint (late.skipped, ==, 0);
   shared_frames_close (frames);
-  g_assert_cmpint (shared_reader_next (&late, &frame, data, 1000), ==, SHARED_READ_CLOSED);
-  close (fd);
-}
-
-/* The video encoder is slower than the audio's: a joiner also gets the
- * audio of the key frame's time on that was published before it, and
- * passes over the older video without counting it as skipped. */
-static void
-test_join_with_earlier_audio (void)
-{
-  g_autoptr (GError) error = NULL;
-  g_autoptr (GByteArray) data = g_byte_array_new ();
-  int fd = temporary_file ();
-  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 4096, VIDEO_CAPS, AUDIO_CAPS,
-                                                          &error);
-  /* In the order published: track, key, time. */
-  static const struct { SharedTrack track; gboolean key; guint64 pts; } published[] = {
-    { SHARED_TRACK_AUDIO, TRUE, 900 }, { SHARED_TRACK_AUDIO, TRUE, 1000 },
-    { SHARED_TRACK_VIDEO, FALSE, 960 }, { SHARED_TRACK_AUDIO, TRUE, 1020 },
-    { SHARED_TRACK_VIDEO, TRUE, 1000 }, { SHARED_TRACK_AUDIO, TRUE, 1040 },
-  };
-  static const guint64 expected[] = { 1, 3, 4, 5 };
-  SharedReader reader;
-  SharedFrame frame;
-
-  g_assert_no_error (error);
-  for (gsize i = 0; i < G_N_ELEMENTS (published); i++)
-    {
-      SharedFrame next = { 0, published[i].track, published[i].key, published[i].pts, 20, 1 };
-      shared_frames_publish (frames, &next, (const guint8 *) "x");
-    }
-  shared_reader_init (&reader, frames);
-  for (gsize i = 0; i < G_N_ELEMENTS (expected); i++)
-    {
-      g_assert_cmpint (shared_reader_next (&reader, &frame, data, 10), ==, SHARED_READ_FRAME);
-      g_assert_cmpuint (frame.index, ==, expected[i]);
-    }
-  g_assert_cmpuint (reader.start_pts, ==, 1000);
-  g_assert_cmpuint (reader.skipped, ==, 0);
+  g_assert_cmpint (shared_reader_next (&late, &piece, data, 1000), ==, SHARED_READ_CLOSED);
   close (fd);
 }
 
 /* Overtaken through its slots or through the ring's bytes, a reader goes
- * on at the newest key frame and counts what it passed over. */
+ * on at the newest cluster start and counts what it passed over; one
+ * overtaken within the newest cluster (longer than the ring) passes over
+ * the rest of it and goes on at the next cluster's start. */
 static void
 test_overtaken (void)
 {
@@ -177,31 +157,41 @@ test_overtaken (void)
   {
     guint slots;
     gsize data_size, largest;
+    guint64 cluster_every, read_first, first_after, skipped;
   } rings[] = {
-    { 8, 65536, 100 },          /* the slots come round first */
-    { 64, 1000, 300 },          /* the bytes do */
+    { 8, 65536, 100, 5, 0, 35, 35 },    /* the slots come round first */
+    { 64, 1000, 300, 5, 0, 35, 35 },    /* the bytes do */
+    { 8, 65536, 100, 40, 2, 40, 38 },   /* the slots, within a cluster */
   };
 
   for (gsize i = 0; i < G_N_ELEMENTS (rings); i++)
     {
-      g_autoptr (GError) error = NULL;
       g_autoptr (GByteArray) data = g_byte_array_new ();
       int fd = temporary_file ();
-      g_autoptr (SharedFrames) frames = shared_frames_create (fd, rings[i].slots,
-                                                              rings[i].data_size, VIDEO_CAPS,
-                                                              NULL, &error);
+      g_autoptr (SharedFrames) frames = create (fd, rings[i].slots, rings[i].data_size);
       SharedReader reader;
-      SharedFrame frame;
+      SharedPiece piece;
+      guint64 index = 0;
 
-      g_assert_no_error (error);
       shared_reader_init (&reader, frames);
-      for (guint64 index = 0; index < 40; index++)
-        publish (frames, index, SHARED_TRACK_VIDEO, index % 5 == 0, rings[i].largest);
-      g_assert_cmpint (shared_reader_next (&reader, &frame, data, 10), ==, SHARED_READ_FRAME);
-      g_assert_cmpuint (frame.index, ==, 35);
-      g_assert_true (frame.key);
-      g_assert_true (frame_is_whole (&frame, data, rings[i].largest));
-      g_assert_cmpuint (reader.skipped, ==, 35);
+      for (; index < rings[i].read_first; index++)
+        {
+          publish (frames, index, index % rings[i].cluster_every == 0, rings[i].largest);
+          g_assert_cmpint (shared_reader_next (&reader, &piece, data, 10), ==, SHARED_READ_PIECE);
+        }
+      for (; index < 40; index++)
+        publish (frames, index, index % rings[i].cluster_every == 0, rings[i].largest);
+      if (rings[i].first_after >= 40)
+        {
+          /* Nothing to go on at yet: the next cluster start is to come. */
+          g_assert_cmpint (shared_reader_next (&reader, &piece, data, 10), ==, SHARED_READ_NONE);
+          publish (frames, 40, TRUE, rings[i].largest);
+        }
+      g_assert_cmpint (shared_reader_next (&reader, &piece, data, 10), ==, SHARED_READ_PIECE);
+      g_assert_cmpuint (piece.index, ==, rings[i].first_after);
+      g_assert_true (piece.cluster);
+      g_assert_true (piece_is_whole (&piece, data, rings[i].largest));
+      g_assert_cmpuint (reader.skipped, ==, rings[i].skipped);
       close (fd);
     }
 }
@@ -211,21 +201,21 @@ typedef struct
 {
   guint slots;
   gsize data_size, largest;
-  guint64 frames;
+  guint64 pieces;
 } RaceRing;
 
 static void
 write_race (int fd, const RaceRing *ring)
 {
-  g_autoptr (GError) error = NULL;
   g_autoptr (SharedFrames) frames = shared_frames_create (fd, ring->slots, ring->data_size,
-                                                          VIDEO_CAPS, NULL, &error);
+                                                          STREAM_HEADER, STREAM_HEADER_SIZE,
+                                                          NULL);
 
   if (frames == NULL)
     _exit (1);
-  for (guint64 index = 0; index < ring->frames; index++)
+  for (guint64 index = 0; index < ring->pieces; index++)
     {
-      publish (frames, index, SHARED_TRACK_VIDEO, index % 10 == 0, ring->largest);
+      publish (frames, index, index % 10 == 0, ring->largest);
       if (index % 100 == 0)
         g_usleep (200);
     }
@@ -264,23 +254,25 @@ test_race (void)
       g_assert_no_error (error);
 
       SharedReader reader;
-      SharedFrame frame;
+      SharedPiece piece;
       guint64 read = 0, last = 0;
       shared_reader_init (&reader, frames);
       guint64 start = reader.next;
       SharedReadResult result;
-      while ((result = shared_reader_next (&reader, &frame, data, 5000)) == SHARED_READ_FRAME)
+      while ((result = shared_reader_next (&reader, &piece, data, 5000)) == SHARED_READ_PIECE)
         {
-          g_assert_true (frame_is_whole (&frame, data, rings[i].largest));
-          g_assert_true (read == 0 || frame.index > last);
-          last = frame.index;
+          g_assert_true (piece_is_whole (&piece, data, rings[i].largest));
+          /* In order, and whole clusters: after a gap, a cluster's start. */
+          g_assert_true (read == 0 || piece.index > last);
+          g_assert_true (piece.index == last + 1 || piece.cluster);
+          last = piece.index;
           read++;
         }
       g_assert_cmpstr (reader.fault, ==, NULL);
       g_assert_cmpint (result, ==, SHARED_READ_CLOSED);
-      g_assert_cmpuint (reader.next, ==, rings[i].frames);
-      g_assert_cmpuint (read + reader.skipped, ==, rings[i].frames - start);
-      g_test_message ("%u slots, %" G_GSIZE_FORMAT " bytes: %" G_GUINT64_FORMAT " frames read, %"
+      g_assert_cmpuint (reader.next, ==, rings[i].pieces);
+      g_assert_cmpuint (read + reader.skipped, ==, rings[i].pieces - start);
+      g_test_message ("%u slots, %" G_GSIZE_FORMAT " bytes: %" G_GUINT64_FORMAT " pieces read, %"
                       G_GUINT64_FORMAT " passed over", rings[i].slots, rings[i].data_size, read,
                       reader.skipped);
 
@@ -292,13 +284,13 @@ test_race (void)
 }
 
 /* Where the layout puts what the corruptions below change. */
-#define SLOTS_AT (64 + 2 * 32768)
-#define SLOT_SIZE 40
+#define SLOTS_AT (72 + SHARED_FRAMES_HEADER_ROOM)
+#define SLOT_SIZE 32
 
 typedef enum
 {
   AT_HEADER,                   /* OFFSET in the header */
-  AT_KEY_SLOT,                 /* OFFSET in the newest key frame's slot */
+  AT_CLUSTER_SLOT,             /* OFFSET in the newest cluster start's slot */
   AT_EVERY_SLOT,               /* OFFSET in every slot */
   FILL,                        /* every byte VALUE */
   CUT,                         /* the file cut to VALUE bytes */
@@ -315,16 +307,18 @@ static const struct
   { "slot count 0", AT_HEADER, 12, 4, 0 },
   { "data size 0", AT_HEADER, 16, 8, 0 },
   { "data size past the file", AT_HEADER, 16, 8, 1 << 30 },
-  { "state of no meaning", AT_HEADER, 24, 4, 7 },
-  { "published far ahead", AT_HEADER, 40, 8, G_GUINT64_CONSTANT (1) << 40 },
-  { "newest key frame not published", AT_HEADER, 48, 8, 1000 },
-  { "bytes written wound back", AT_HEADER, 56, 8, 0 },
-  { "caps changed", AT_HEADER, 64, 1, 'X' },
-  { "every slot's size 0", AT_EVERY_SLOT, 32, 4, 0 },
-  { "a key frame of 2^32-1 bytes", AT_KEY_SLOT, 32, 4, G_MAXUINT32 },
-  { "a frame's bytes past those written", AT_KEY_SLOT, 8, 8, G_GUINT64_CONSTANT (1) << 40 },
-  { "a frame of no track", AT_KEY_SLOT, 36, 4, 0xfe },
-  { "a slot ahead of the frames published", AT_KEY_SLOT, 0, 8, G_GUINT64_CONSTANT (1) << 40 },
+  { "stream header larger than its room", AT_HEADER, 24, 4, 1 << 20 },
+  { "state of no meaning", AT_HEADER, 28, 4, 7 },
+  { "published far ahead", AT_HEADER, 48, 8, G_GUINT64_CONSTANT (1) << 40 },
+  { "newest cluster start not published", AT_HEADER, 56, 8, 1000 },
+  { "bytes written wound back", AT_HEADER, 64, 8, 0 },
+  { "stream header changed", AT_HEADER, 72, 1, 'X' },
+  { "every slot's size 0", AT_EVERY_SLOT, 24, 4, 0 },
+  { "a cluster start of 2^32-1 bytes", AT_CLUSTER_SLOT, 24, 4, G_MAXUINT32 },
+  { "a piece's bytes past those written", AT_CLUSTER_SLOT, 8, 8, G_GUINT64_CONSTANT (1) << 40 },
+  { "a piece of no kind", AT_CLUSTER_SLOT, 28, 4, 0xfe },
+  { "a slot ahead of the pieces published", AT_CLUSTER_SLOT, 0, 8,
+    G_GUINT64_CONSTANT (1) << 40 },
   { "every byte garbage", FILL, 0, 0, 0xa5 },
   { "cut to 4 KiB", CUT, 0, 0, 4096 },
   { "cut to nothing", CUT, 0, 0, 0 },
@@ -342,7 +336,7 @@ static const struct
 
 #define CORRUPT_SLOTS 8
 #define CORRUPT_DATA 4096
-#define CORRUPT_KEY 8
+#define CORRUPT_CLUSTER 8
 
 static void
 corrupt (int fd, gsize row)
@@ -357,10 +351,10 @@ corrupt (int fd, gsize row)
       g_assert_cmpint (pwrite (fd, value, corruptions[row].width, corruptions[row].offset), ==,
                        corruptions[row].width);
       break;
-    case AT_KEY_SLOT:
+    case AT_CLUSTER_SLOT:
     case AT_EVERY_SLOT:
       for (guint slot = 0; slot < CORRUPT_SLOTS; slot++)
-        if (corruptions[row].where == AT_EVERY_SLOT || slot == CORRUPT_KEY % CORRUPT_SLOTS)
+        if (corruptions[row].where == AT_EVERY_SLOT || slot == CORRUPT_CLUSTER % CORRUPT_SLOTS)
           g_assert_cmpint (pwrite (fd, value, corruptions[row].width,
                                    SLOTS_AT + slot * SLOT_SIZE + corruptions[row].offset), ==,
                            corruptions[row].width);
@@ -378,16 +372,16 @@ corrupt (int fd, gsize row)
     }
 }
 
-/* Reads all READER can: any frame it hands on is whole. */
+/* Reads all READER can: any piece it hands on is whole. */
 static SharedReadResult
 drain (SharedReader *reader)
 {
   g_autoptr (GByteArray) data = g_byte_array_new ();
   SharedReadResult result;
-  SharedFrame frame;
+  SharedPiece piece;
 
-  while ((result = shared_reader_next (reader, &frame, data, 0)) == SHARED_READ_FRAME)
-    g_assert_true (frame_is_whole (&frame, data, 100));
+  while ((result = shared_reader_next (reader, &piece, data, 0)) == SHARED_READ_PIECE)
+    g_assert_true (piece_is_whole (&piece, data, 100));
   return result;
 }
 
@@ -401,24 +395,22 @@ test_corruptions (void)
     {
       g_autoptr (GError) error = NULL;
       int fd = temporary_file ();
-      g_autoptr (SharedFrames) writer = shared_frames_create (fd, CORRUPT_SLOTS, CORRUPT_DATA,
-                                                              VIDEO_CAPS, AUDIO_CAPS, &error);
+      g_autoptr (SharedFrames) writer = create (fd, CORRUPT_SLOTS, CORRUPT_DATA);
       SharedReader reading, joining;
 
       g_test_message ("%s", corruptions[row].name);
-      g_assert_no_error (error);
       if (corruptions[row].where == CUT && !CUTS_CAUGHT)
         {
           g_test_message ("not under ThreadSanitizer");
           close (fd);
           continue;
         }
-      for (guint64 index = 0; index < CORRUPT_KEY + 2; index++)
-        publish (writer, index, SHARED_TRACK_VIDEO, index % 4 == 0, 100);
+      for (guint64 index = 0; index < CORRUPT_CLUSTER + 2; index++)
+        publish (writer, index, index % 4 == 0, 100);
       g_autoptr (SharedFrames) mapped = shared_frames_open (fd, &error);
       g_assert_no_error (error);
       shared_reader_init (&reading, mapped);
-      g_assert_cmpuint (reading.next, ==, CORRUPT_KEY);
+      g_assert_cmpuint (reading.next, ==, CORRUPT_CLUSTER);
 
       corrupt (fd, row);
       g_autoptr (SharedFrames) joined = shared_frames_open (fd, &error);
@@ -432,23 +424,21 @@ test_corruptions (void)
         g_assert_error (error, G_FILE_ERROR, G_FILE_ERROR_INVAL);
       g_assert_cmpint (drain (&reading), ==, SHARED_READ_BROKEN);
       g_assert_nonnull (reading.fault);
-      publish (writer, CORRUPT_KEY + 2, SHARED_TRACK_VIDEO, FALSE, 100);
+      publish (writer, CORRUPT_CLUSTER + 2, FALSE, 100);
       g_assert_nonnull (shared_frames_fault (writer));
       close (fd);
     }
 }
 
 /* A reader killed in its sleep leaves no mark behind that would cost the
- * writer a wake-up call on every frame: the next frame clears it. */
+ * writer a wake-up call on every piece: the next piece clears it. */
 static void
 test_killed_sleeper (void)
 {
-  g_autoptr (GError) error = NULL;
   int fd = temporary_file ();
-  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 4096, VIDEO_CAPS, NULL, &error);
+  g_autoptr (SharedFrames) frames = create (fd, 16, 4096);
   guint32 sleepers = 0;
 
-  g_assert_no_error (error);
   pid_t sleeper = fork ();
   g_assert_cmpint (sleeper, >=, 0);
   if (sleeper == 0)
@@ -456,17 +446,17 @@ test_killed_sleeper (void)
       g_autoptr (GByteArray) data = g_byte_array_new ();
       SharedFrames *mapped = shared_frames_open (fd, NULL);
       SharedReader reader;
-      SharedFrame frame;
+      SharedPiece piece;
       if (mapped == NULL)
         _exit (1);
       shared_reader_init (&reader, mapped);
-      shared_reader_next (&reader, &frame, data, 60000);
+      shared_reader_next (&reader, &piece, data, 60000);
       _exit (2);
     }
   /* The sleepers' mark, beside the futex word. */
   for (gint tries = 0; tries < 5000 && sleepers == 0; tries++)
     {
-      g_assert_cmpint (pread (fd, &sleepers, sizeof sleepers, 32), ==, sizeof sleepers);
+      g_assert_cmpint (pread (fd, &sleepers, sizeof sleepers, 36), ==, sizeof sleepers);
       g_usleep (1000);
     }
   g_assert_cmpuint (sleepers, ==, 1);
@@ -476,8 +466,8 @@ test_killed_sleeper (void)
   g_assert_true (WIFSIGNALED (status));
   for (guint64 index = 0; index < 2; index++)
     {
-      publish (frames, index, SHARED_TRACK_VIDEO, TRUE, 100);
-      g_assert_cmpint (pread (fd, &sleepers, sizeof sleepers, 32), ==, sizeof sleepers);
+      publish (frames, index, TRUE, 100);
+      g_assert_cmpint (pread (fd, &sleepers, sizeof sleepers, 36), ==, sizeof sleepers);
       g_assert_cmpuint (sleepers, ==, 0);
     }
   close (fd);
@@ -489,7 +479,6 @@ main (int argc, char **argv)
   g_test_init (&argc, &argv, NULL);
   g_test_add_func ("/shared-frames/header", test_header);
   g_test_add_func ("/shared-frames/join", test_join);
-  g_test_add_func ("/shared-frames/join-with-earlier-audio", test_join_with_earlier_audio);
   g_test_add_func ("/shared-frames/overtaken", test_overtaken);
   g_test_add_func ("/shared-frames/race", test_race);
   g_test_add_func ("/shared-frames/corruptions", test_corruptions);

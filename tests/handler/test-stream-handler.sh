@@ -212,7 +212,9 @@ EOF_CASES
 cgi "a missing GStreamer element" "id=1" GST_PLUGIN_SYSTEM_PATH_1_0="$work/no-plugins" \
   GST_REGISTRY="$work/no-plugins.bin"
 expect_status 500
-expect_in "console lines" "$CONSOLE" "<3>Cannot stream: Missing GStreamer element 'webmmux'"
+# The live stream's muxer is its source's: the source names what it lacks.
+expect_in "console lines" "$CONSOLE" \
+  "<3>The source 640x480-25_1-opus cannot start: Missing GStreamer element 'webmmux'"
 expect_no_records
 done_case
 

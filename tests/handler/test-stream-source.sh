@@ -36,7 +36,7 @@ source_pids () {
 }
 # shellcheck disable=SC2086 # the sources' PIDs, one word each
 source_running () { pid=$(source_pids) && [ -n "$pid" ] && kill -0 $pid 2>/dev/null; }
-# watch NAME COUNT: a viewer reading COUNT frames into NAME.out, in the
+# watch NAME COUNT: a viewer reading COUNT pieces into NAME.out, in the
 # background; viewer_pid NAME is its PID once it runs.
 watch () {
   cgi_env "$work/conf" "$work/run" "" "$viewer" "$sources" "$source_program" "$profile" "$2" \
@@ -47,21 +47,19 @@ watch () {
 viewer_pid () {
   wait_until 10 grep -q '^PID ' "$work/$1.out" && sed -n 's/^PID //p' "$work/$1.out"
 }
-# frames NAME: the lines of the frames NAME's viewer read.
-frames () { grep '^FRAME' "$work/$1.out"; }
+# frames NAME: the lines of the pieces NAME's viewer read.
+frames () { grep '^PIECE' "$work/$1.out"; }
 has_frames () { [ "$(frames "$1" | wc -l)" -ge "$2" ]; }
-# The first video frame a viewer reads is a key frame (track 0, key 1),
-# and any audio read before it is of its time or later.
-expect_key_first () {
-  first=$(frames "$1" | awk '$3 == 0 { print; exit }')
-  [ "$(echo "$first" | cut -d' ' -f3,4)" = "0 1" ] ||
-    fail "$1's video began with '$first', not a key frame"
-  early=$(frames "$1" | awk -v at="$(echo "$first" | cut -d' ' -f5)" '
-    $3 == 0 { exit } $5 < at { print; exit }')
-  [ -z "$early" ] || fail "$1 read audio from before its key frame: $early"
+# A viewer gets the stream's header, then begins at a cluster's start.
+expect_cluster_first () {
+  header=$(sed -n 's/^HEADER //p' "$work/$1.out")
+  [ "${header:-0}" -gt 0 ] || fail "$1 got no stream header"
+  first=$(frames "$1" | head -n 1)
+  [ "$(echo "$first" | cut -d' ' -f3)" = 1 ] ||
+    fail "$1 began with '$first', not a cluster's start"
 }
 
-# read_past NAME INDEX: true once NAME's viewer read a frame past INDEX.
+# read_past NAME INDEX: true once NAME's viewer read a piece past INDEX.
 read_past () { frames "$1" | awk -v i="$2" '$2 > i { found = 1 } END { exit !found }'; }
 begin "two viewers share one source and read the same frames"
 watch one 100000
@@ -78,9 +76,9 @@ wait_until 30 read_past one "$(frames two | tail -n 1 | cut -d' ' -f2)" ||
 kill "$one"
 wait "$one" || true
 expect_count "sources started" "$(cat "$work/source.log")" 1 "Source $profile started"
-expect_key_first one
-expect_key_first two
-# Each frame the second read is the first's same frame: index, time, size.
+expect_cluster_first one
+expect_cluster_first two
+# Each piece the second read is the first's same piece: index, cluster, time, size.
 missing=$(frames two | grep -vxF "$(frames one)" | head -n 3)
 [ -z "$missing" ] || fail "frames the first viewer did not read alike: $missing"
 done_case
@@ -109,7 +107,7 @@ watch next 10
 wait "$last_viewer"
 grep -qx 'END count' "$work/next.out" || fail "the next viewer read no stream: $(tail -n 1 "$work/next.out")"
 [ "$(source_pids)" != "$old" ] || fail "no new source"
-expect_key_first next
+expect_cluster_first next
 done_case
 
 # A viewer that cannot run while its source dies and the next viewer

@@ -1,30 +1,30 @@
 /* The handler's threads beside the threads they meet in a running
- * handler: readers of the shared ring beside its writer, one viewer's feed
- * beside its source and its stream's app sources, and the records'
+ * handler: readers of the shared ring beside its writer, one viewer's live
+ * copy beside its source and a client that reads slowly, and the records'
  * deadline thread beside a stream that stops in time or too late. Every
  * side runs in this one process, at one mapping of the ring, so that
  * ThreadSanitizer (.ci/tsan) sees both ends of each hand-over. */
 #define _GNU_SOURCE
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <gst/gst.h>
 
 #include "counters.h"
-#include "feed.h"
+#include "live.h"
 #include "locks.h"
 #include "records.h"
 #include "shared-frames.h"
 #include "source-link.h"
 
-#define VIDEO_CAPS "video/x-vp8, width=(int)320, height=(int)240, framerate=(fraction)25/1"
-#define AUDIO_CAPS "audio/x-opus, channel-mapping-family=(int)0"
 #define PROFILE "320x240-25_1-opus"
-#define FRAME_NS 1000000
+/* The stream's header, as a source hands it to its ring. */
+#define HEADER ((const guint8 *) "\x1a\x45\xdf\xa3 header")
+#define HEADER_SIZE 11
 
 /* The sessions folder of the test, and its counter store. */
 static const gchar *folder;
@@ -63,34 +63,60 @@ __syslog_chk (int priority, int flag, const char *format, ...)
   (void) flag;
 }
 
-/* Frame INDEX: video on even indexes, a key frame every twentieth, audio
- * on odd ones; its size and bytes follow from its index, so that a reader
- * can tell a whole frame from a mixed or cut one. */
-static SharedFrame
-frame_at (guint64 index, gsize largest)
+/* Piece INDEX: the start of a cluster every twentieth, timed 40 ms a
+ * piece, a block otherwise. Each begins as a WebM element does, with its
+ * index after that, and its size and bytes follow from its index, so that
+ * a reader (or a client of the live copy) can tell a whole piece from a
+ * mixed or cut one. */
+#define CLUSTER_EVERY 20
+#define PIECE_MS 40
+/* A cluster's ID and unknown size, then its Timecode's ID and length. */
+static const guint8 cluster_start[] = { 0x1f, 0x43, 0xb6, 0x75, 0x01, 0xff, 0xff, 0xff,
+                                        0xff, 0xff, 0xff, 0xff, 0xe7, 0x88 };
+/* Where the index lies: after the cluster's Timecode, or a block's ID. */
+#define CLUSTER_INDEX_AT (sizeof cluster_start + 8)
+#define BLOCK_INDEX_AT 1
+#define SMALLEST (CLUSTER_INDEX_AT + 8)
+
+static SharedPiece
+piece_at (guint64 index, gsize largest)
 {
-  SharedTrack track = index % 2 == 0 ? SHARED_TRACK_VIDEO : SHARED_TRACK_AUDIO;
-  return (SharedFrame) { index, track, track == SHARED_TRACK_AUDIO || index % 20 == 0,
-                         index * FRAME_NS, FRAME_NS, 1 + (gsize) (index * 131) % largest };
+  return (SharedPiece) { index, index % CLUSTER_EVERY == 0,
+                         index / CLUSTER_EVERY * CLUSTER_EVERY * PIECE_MS,
+                         SMALLEST + (gsize) (index * 131) % (largest - SMALLEST) };
 }
 
 static void
 publish (SharedFrames *frames, guint64 index, gsize largest)
 {
-  SharedFrame frame = frame_at (index, largest);
-  g_autofree guint8 *data = g_malloc (frame.size);
+  SharedPiece piece = piece_at (index, largest);
+  g_autofree guint8 *data = g_malloc (piece.size);
+  gsize at = BLOCK_INDEX_AT;
 
-  for (gsize i = 0; i < frame.size; i++)
+  for (gsize i = 0; i < piece.size; i++)
     data[i] = (guint8) (index * 7 + i);
-  shared_frames_publish (frames, &frame, data);
+  data[0] = 0xa3;
+  if (piece.cluster)
+    {
+      memcpy (data, cluster_start, sizeof cluster_start);
+      for (gsize i = 0; i < 8; i++)
+        data[sizeof cluster_start + i] = (guint8) (piece.timecode >> (56 - 8 * i));
+      at = CLUSTER_INDEX_AT;
+    }
+  memcpy (data + at, &index, sizeof index);
+  shared_frames_publish (frames, &piece, data);
 }
 
+/* Whether SIZE bytes of DATA are piece INDEX's own after its index. */
 static gboolean
 bytes_are_whole (guint64 index, const guint8 *data, gsize size, gsize largest)
 {
-  if (size != frame_at (index, largest).size)
+  SharedPiece piece = piece_at (index, largest);
+  gsize from = (piece.cluster ? CLUSTER_INDEX_AT : BLOCK_INDEX_AT) + 8;
+
+  if (size != piece.size)
     return FALSE;
-  for (gsize i = 0; i < size; i++)
+  for (gsize i = from; i < size; i++)
     if (data[i] != (guint8) (index * 7 + i))
       return FALSE;
   return TRUE;
@@ -112,19 +138,20 @@ read_ring (gpointer data)
   RingReader *ring = data;
   g_autoptr (GByteArray) bytes = g_byte_array_new ();
   SharedReader reader;
-  SharedFrame frame;
+  SharedPiece piece;
   guint64 last = 0;
 
   shared_reader_init (&reader, ring->frames);
   ring->start = reader.next;
-  while ((ring->result = shared_reader_next (&reader, &frame, bytes, 5000)) == SHARED_READ_FRAME)
+  while ((ring->result = shared_reader_next (&reader, &piece, bytes, 5000)) == SHARED_READ_PIECE)
     {
-      if (!bytes_are_whole (frame.index, bytes->data, bytes->len, 3000)
-          || frame.pts != frame.index * FRAME_NS)
+      if (!bytes_are_whole (piece.index, bytes->data, bytes->len, 3000)
+          || piece.timecode != piece_at (piece.index, 3000).timecode)
         ring->broken++;
-      if (ring->read > 0 && frame.index <= last)
+      /* In order, and whole clusters: after a gap, a cluster's start. */
+      if (ring->read > 0 && (piece.index <= last || (piece.index != last + 1 && !piece.cluster)))
         ring->disordered++;
-      last = frame.index;
+      last = piece.index;
       if (++ring->read % 1000 == 0)
         g_usleep (ring->pause_us);
     }
@@ -135,14 +162,14 @@ read_ring (gpointer data)
 
 /* Readers in threads of their own, at the writer's own mapping, that the
  * writer overtakes in bursts or while they are held up: each gets only
- * whole frames, in order, and accounts for every frame from its start. */
+ * whole pieces, in order, and accounts for every piece from its start. */
 static void
 test_ring (void)
 {
   enum { READERS = 3, FRAMES = 20000 };
   g_autoptr (GError) error = NULL;
   int fd = memfd_create ("threads-frames", MFD_CLOEXEC);
-  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 16384, VIDEO_CAPS, AUDIO_CAPS,
+  g_autoptr (SharedFrames) frames = shared_frames_create (fd, 16, 16384, HEADER, HEADER_SIZE,
                                                           &error);
   RingReader readers[READERS] = { 0 };
 
@@ -170,7 +197,7 @@ test_ring (void)
       g_assert_cmpuint (ring->disordered, ==, 0);
       g_assert_cmpuint (ring->next, ==, FRAMES);
       g_assert_cmpuint (ring->read + ring->skipped, ==, FRAMES - ring->start);
-      g_test_message ("reader %d: %" G_GUINT64_FORMAT " frames read, %" G_GUINT64_FORMAT
+      g_test_message ("reader %d: %" G_GUINT64_FORMAT " pieces read, %" G_GUINT64_FORMAT
                       " passed over", i, ring->read, ring->skipped);
     }
   close (fd);
@@ -184,7 +211,7 @@ typedef enum
   END_VIEWER_LEAVES,           /* the handler stops the stream, as stream_stop() */
 } Ending;
 
-/* The source's side: a thread that publishes frames as an encoder does,
+/* The source's side: a thread that publishes pieces as an encoder does,
  * then ends as the case says. */
 typedef struct
 {
@@ -195,19 +222,23 @@ typedef struct
   gint leaving;                /* atomic: the viewer has stopped */
 } Source;
 
-#define FEED_FRAMES 1000
-#define FEED_LARGEST 2000
+#define LIVE_PIECES 1000
+#define LIVE_LARGEST 2000
+/* Published before the viewer joins, at the newest cluster start before
+ * it: the viewer's times are then not the source's. */
+#define LIVE_BEFORE 50
+#define LIVE_JOIN (LIVE_BEFORE / CLUSTER_EVERY * CLUSTER_EVERY)
 
 static gpointer
 run_source (gpointer data)
 {
   Source *source = data;
-  guint64 index = 0;
+  guint64 index = LIVE_BEFORE;
 
-  for (; index < FEED_FRAMES || (source->ending == END_VIEWER_LEAVES
+  for (; index < LIVE_PIECES || (source->ending == END_VIEWER_LEAVES
                                  && !g_atomic_int_get (&source->leaving)); index++)
     {
-      publish (source->frames, index, FEED_LARGEST);
+      publish (source->frames, index, LIVE_LARGEST);
       g_usleep (500);
     }
   source->count = index;
@@ -218,92 +249,111 @@ run_source (gpointer data)
   return NULL;
 }
 
-/* Two app sources, each into an app sink that holds a few buffers, set as
- * the stream sets them: a full queue blocks the feed. */
-static GstElement *
-make_pipeline (GstElement *sources[SHARED_TRACK_COUNT], GstElement *sinks[SHARED_TRACK_COUNT])
-{
-  g_autoptr (GError) error = NULL;
-  GstElement *pipeline = gst_parse_launch (
-    "appsrc name=src0 ! appsink name=sink0 sync=false max-buffers=4 "
-    "appsrc name=src1 ! appsink name=sink1 sync=false max-buffers=4", &error);
-  static const gchar *const caps[SHARED_TRACK_COUNT] = { VIDEO_CAPS, AUDIO_CAPS };
-
-  g_assert_no_error (error);
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    {
-      g_autofree gchar *source_name = g_strdup_printf ("src%d", track);
-      g_autofree gchar *sink_name = g_strdup_printf ("sink%d", track);
-      g_autoptr (GstCaps) track_caps = gst_caps_from_string (caps[track]);
-      sources[track] = gst_bin_get_by_name (GST_BIN (pipeline), source_name);
-      sinks[track] = gst_bin_get_by_name (GST_BIN (pipeline), sink_name);
-      g_object_set (sources[track], "caps", track_caps, "format", GST_FORMAT_TIME,
-                    "is-live", TRUE, "block", TRUE, "max-bytes", (guint64) 8192, NULL);
-      /* The pipeline holds them. */
-      gst_object_unref (sources[track]);
-      gst_object_unref (sinks[track]);
-    }
-  return pipeline;
-}
-
-/* What the viewer's client got. */
+/* The viewer's client: reads the copy from a pipe, slowly at first, and
+ * checks it piece by piece until its end. */
 typedef struct
 {
-  guint64 received, broken, disordered;
-  guint64 last[SHARED_TRACK_COUNT];
-  gboolean ended[SHARED_TRACK_COUNT];
-} Received;
+  int fd;
+  GThread *thread;
+  gboolean header_whole;
+  guint64 received, broken, disordered, first_cluster;
+  gint progress;               /* atomic: the pieces received, up to G_MAXINT */
+} Receiver;
 
-/* Takes a buffer of TRACK, if one comes soon; marks the track ended at
- * its end of stream. */
-static void
-pull (GstElement *sink, SharedTrack track, Received *got)
+static gboolean
+read_exactly (int fd, guint8 *data, gsize size)
 {
-  GstSample *sample = NULL;
-
-  g_signal_emit_by_name (sink, "try-pull-sample", (GstClockTime) (20 * GST_MSECOND), &sample);
-  if (sample == NULL)
+  while (size > 0)
     {
-      g_object_get (sink, "eos", &got->ended[track], NULL);
-      return;
+      ssize_t got = read (fd, data, size);
+      if (got <= 0)
+        return FALSE;
+      data += got;
+      size -= (gsize) got;
     }
-  GstBuffer *buffer = gst_sample_get_buffer (sample);
-  guint64 index = GST_BUFFER_PTS (buffer) / FRAME_NS;
-  SharedFrame frame = frame_at (index, FEED_LARGEST);
-  GstMapInfo map;
-  g_assert_true (gst_buffer_map (buffer, &map, GST_MAP_READ));
-  if (frame.track != track || !bytes_are_whole (index, map.data, map.size, FEED_LARGEST)
-      || frame.key == GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT))
-    got->broken++;
-  gst_buffer_unmap (buffer, &map);
-  if (got->last[track] != G_MAXUINT64 && index <= got->last[track])
-    got->disordered++;
-  got->last[track] = index;
-  got->received++;
-  gst_sample_unref (sample);
+  return TRUE;
 }
 
-/* A viewer's feed between its source's thread and its stream's streaming
- * threads, with a client that falls behind at first, until the stream
- * ends each way: what it hands on is whole and in order, and with the
- * source gone or closed it ends the stream, having handed on or counted
- * as skipped every frame. */
+/* The next piece of the copy: its index from the bytes before it, then
+ * its rest by the size that index gives. */
+static gboolean
+receive_piece (Receiver *client, guint64 *last)
+{
+  guint8 data[LIVE_LARGEST];
+  guint64 index;
+
+  if (!read_exactly (client->fd, data, 1))
+    return FALSE;
+  gsize at = data[0] == cluster_start[0] ? CLUSTER_INDEX_AT : BLOCK_INDEX_AT;
+  if (!read_exactly (client->fd, data + 1, at + 8 - 1))
+    return FALSE;
+  memcpy (&index, data + at, sizeof index);
+  SharedPiece piece = piece_at (index, LIVE_LARGEST);
+  if (index >= 1u << 30 || piece.size < at + 8
+      || !read_exactly (client->fd, data + at + 8, piece.size - at - 8))
+    return FALSE;
+  if (!bytes_are_whole (index, data, piece.size, LIVE_LARGEST) || piece.cluster != (at != 1))
+    client->broken++;
+  /* A cluster's time is the viewer's own, from its first cluster. */
+  if (client->received == 0)
+    client->first_cluster = index;
+  guint64 timecode = 0;
+  for (gsize i = 0; piece.cluster && i < 8; i++)
+    timecode = timecode << 8 | data[sizeof cluster_start + i];
+  if (piece.cluster && timecode != (index - client->first_cluster) * PIECE_MS)
+    client->broken++;
+  if (client->received > 0 && (index <= *last || (index != *last + 1 && !piece.cluster)))
+    client->disordered++;
+  *last = index;
+  client->received++;
+  g_atomic_int_set (&client->progress, (gint) MIN (client->received, G_MAXINT));
+  return TRUE;
+}
+
+static gpointer
+run_client (gpointer data)
+{
+  Receiver *client = data;
+  guint8 header[HEADER_SIZE];
+  guint64 last = 0;
+
+  /* Behind at first, by more than the ring holds. */
+  g_usleep (300 * 1000);
+  client->header_whole = read_exactly (client->fd, header, HEADER_SIZE)
+                         && memcmp (header, HEADER, HEADER_SIZE) == 0;
+  while (receive_piece (client, &last))
+    ;
+  return NULL;
+}
+
 static void
-test_feed (gconstpointer data)
+on_live_end (gpointer user_data)
+{
+  g_atomic_int_set ((gint *) user_data, TRUE);
+}
+
+/* A viewer's live copy between its source's thread and a client that
+ * falls behind at first, until the stream ends each way: the client gets
+ * the header, then whole clusters in order, each timed from its first;
+ * with the source gone or closed the copy ends by itself, having handed
+ * on or counted as skipped every piece. */
+static void
+test_live (gconstpointer data)
 {
   Ending ending = GPOINTER_TO_INT (data);
   g_autoptr (GError) error = NULL;
   Source source = { .ending = ending };
   SourceLink viewer;
   SourceProfile profile;
+  int pipe_fds[2];
 
   g_assert_true (source_link_own (&source.link, folder, PROFILE, &error));
   g_assert_no_error (error);
   source.link.frame_count = 64;
-  source.frames = source_link_publish (&source.link, VIDEO_CAPS, AUDIO_CAPS, &error);
+  source.frames = source_link_publish (&source.link, HEADER, HEADER_SIZE, &error);
   g_assert_no_error (error);
   g_assert_true (source_profile_parse (&profile, PROFILE));
-  /* The viewer's own link, for the feed's check of its source; the feed
+  /* The viewer's own link, for the copy's check of its source; the copy
    * reads the source's mapping, not its own. */
   SharedFrames *mapped = source_link_attach (&viewer, folder, "/nonexistent", &profile, 1, 5,
                                              &error);
@@ -311,45 +361,50 @@ test_feed (gconstpointer data)
   shared_frames_free (mapped);
   source_profile_clear (&profile);
 
-  GstElement *sources[SHARED_TRACK_COUNT], *sinks[SHARED_TRACK_COUNT];
-  GstElement *pipeline = make_pipeline (sources, sinks);
-  g_assert_cmpint (gst_element_set_state (pipeline, GST_STATE_PLAYING), !=,
-                   GST_STATE_CHANGE_FAILURE);
+  g_assert_cmpint (pipe (pipe_fds), ==, 0);
+  Receiver client = { .fd = pipe_fds[0] };
+  gint ended = FALSE;
   if (ending != END_VIEWER_LEAVES)
     g_test_expect_message (NULL, G_LOG_LEVEL_WARNING, "The stream's source stopped");
   guint64 skipped = counters_get (COUNTER_FRAMES_SKIPPED);
-  Feed *feed = feed_start (source.frames, &viewer, sources);
+  for (guint64 index = 0; index < LIVE_BEFORE; index++)
+    publish (source.frames, index, LIVE_LARGEST);
+  Live *live = live_start (source.frames, &viewer, pipe_fds[1], on_live_end, &ended);
   GThread *thread = g_thread_new ("source", run_source, &source);
+  client.thread = g_thread_new ("client", run_client, &client);
 
-  /* Behind at first, by more than the ring holds. */
-  g_usleep (300 * 1000);
-  Received got = { .last = { G_MAXUINT64, G_MAXUINT64 } };
-  while (!(got.ended[SHARED_TRACK_VIDEO] && got.ended[SHARED_TRACK_AUDIO])
-         && !(ending == END_VIEWER_LEAVES && got.received >= 200))
-    for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-      if (!got.ended[track])
-        pull (sinks[track], track, &got);
-
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  feed_free (feed);
+  /* Bounded: a copy that never ends fails the test. */
+  gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+  while (!ended && !(ending == END_VIEWER_LEAVES && g_atomic_int_get (&client.progress) >= 200)
+         && g_get_monotonic_time () < deadline)
+    if (!g_main_context_iteration (NULL, FALSE))
+      g_usleep (1000);
+  if (ending != END_VIEWER_LEAVES)
+    g_assert_true (ended);
+  live_free (live);
+  close (pipe_fds[1]);
+  g_thread_join (client.thread);
+  close (pipe_fds[0]);
   g_atomic_int_set (&source.leaving, TRUE);
   g_thread_join (thread);
   g_test_assert_expected_messages ();
-  g_assert_cmpuint (got.broken, ==, 0);
-  g_assert_cmpuint (got.disordered, ==, 0);
+  g_assert_true (client.header_whole);
+  g_assert_cmpuint (client.received, >, 0);
+  g_assert_cmpuint (client.broken, ==, 0);
+  g_assert_cmpuint (client.disordered, ==, 0);
   guint64 passed = counters_get (COUNTER_FRAMES_SKIPPED) - skipped;
   g_assert_cmpuint (passed, >, 0);
   if (ending != END_VIEWER_LEAVES)
-    g_assert_cmpuint (got.received + passed, ==, source.count);
-  g_test_message ("%" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT " frames handed on, %"
-                  G_GUINT64_FORMAT " skipped", got.received, source.count, passed);
+    g_assert_cmpuint (client.received + passed, ==, source.count - LIVE_JOIN);
+  g_assert_cmpuint (client.first_cluster, ==, LIVE_JOIN);
+  g_test_message ("%" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT " pieces handed on, %"
+                  G_GUINT64_FORMAT " skipped", client.received, source.count, passed);
 
-  gst_object_unref (pipeline);
   /* The viewer's link names the same files; the source's may be gone. */
   source_link_remove (&viewer);
   source_link_clear (&viewer);
+  source_link_close (&source.link);
   source_link_clear (&source.link);
-  shared_frames_free (source.frames);
 }
 
 /* The stream's stop, in time or stuck as a pipeline whose client stopped
@@ -415,7 +470,6 @@ main (int argc, char **argv)
   g_autofree gchar *made = NULL;
 
   g_test_init (&argc, &argv, NULL);
-  gst_init (&argc, &argv);
   /* A subprocess works in its parent's folder. */
   folder = g_getenv ("TEST_THREADS_FOLDER");
   if (folder == NULL)
@@ -430,11 +484,11 @@ main (int argc, char **argv)
   g_assert_no_error (error);
 
   g_test_add_func ("/threads/ring", test_ring);
-  g_test_add_data_func ("/threads/feed/closed", GINT_TO_POINTER (END_CLOSED), test_feed);
-  g_test_add_data_func ("/threads/feed/source-gone", GINT_TO_POINTER (END_SOURCE_GONE),
-                        test_feed);
-  g_test_add_data_func ("/threads/feed/viewer-leaves", GINT_TO_POINTER (END_VIEWER_LEAVES),
-                        test_feed);
+  g_test_add_data_func ("/threads/live/closed", GINT_TO_POINTER (END_CLOSED), test_live);
+  g_test_add_data_func ("/threads/live/source-gone", GINT_TO_POINTER (END_SOURCE_GONE),
+                        test_live);
+  g_test_add_data_func ("/threads/live/viewer-leaves", GINT_TO_POINTER (END_VIEWER_LEAVES),
+                        test_live);
   g_test_add_data_func ("/threads/records/in-time", GINT_TO_POINTER (FALSE),
                         test_records_deadline);
   g_test_add_data_func ("/threads/records/stuck", GINT_TO_POINTER (TRUE),

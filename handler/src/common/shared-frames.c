@@ -1,4 +1,4 @@
-/* The shared ring of encoded frames; the layout is in docs/shared-frames.md,
+/* The shared ring of a source's WebM stream; the layout is in docs/shared-frames.md,
  * and every change to it raises SHARED_FRAMES_VERSION.
  *
  * Another process may write anything into the file, or cut it short. So
@@ -25,9 +25,9 @@
 #include <glib/gstdio.h>
 
 #define MAGIC "TVFRAMES"
-/* Room for each track's caps, with its codec headers as hex. */
-#define CAPS_SIZE 32768
-#define NO_FRAME G_MAXUINT64
+#define NO_PIECE G_MAXUINT64
+/* A slot's flag: the piece starts a cluster. */
+#define FLAG_CLUSTER 1u
 
 enum
 {
@@ -43,28 +43,31 @@ typedef struct
   guint32 version;
   guint32 slot_count;
   guint64 data_size;
+  guint32 header_size;         /* bytes of the stream's header */
   guint32 state;
-  guint32 wake;                /* futex word: bumped at each frame */
+  guint32 wake;                /* futex word: bumped at each piece */
   guint32 sleepers;            /* set by a reader that sleeps, cleared as the writer wakes */
-  guint32 checksum;            /* of the fields above state, and of the caps */
-  guint64 published;           /* frames published: the next one's index */
-  guint64 latest_key;          /* the newest video key frame's index, or NO_FRAME */
+  guint32 checksum;            /* of the fields above state, and of the stream's header */
+  guint32 reserved;
+  guint64 published;           /* pieces published: the next one's index */
+  guint64 latest_cluster;      /* the newest cluster start's index, or NO_PIECE */
   guint64 data_end;            /* ring bytes claimed so far, never wrapped */
-  gchar caps[SHARED_TRACK_COUNT][CAPS_SIZE];
+  guint8 stream_header[SHARED_FRAMES_HEADER_ROOM];
 } Header;
 
 typedef struct
 {
-  guint64 sequence;            /* 2i+1 while frame i is written, 2i+2 once it is whole */
+  guint64 sequence;            /* 2i+1 while piece i is written, 2i+2 once it is whole */
   guint64 offset;              /* where its bytes start, counted as data_end is */
-  guint64 pts, duration;
+  guint64 timecode;            /* of its cluster */
   guint32 size;
-  guint32 track_and_key;       /* track << 1 | key */
+  guint32 flags;               /* FLAG_CLUSTER or 0 */
 } Slot;
 
-G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, state) == 24);
-G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, caps) == 64);
-G_STATIC_ASSERT (sizeof (Slot) == 40);
+G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, state) == 28);
+G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, published) == 48);
+G_STATIC_ASSERT (G_STRUCT_OFFSET (Header, stream_header) == 72);
+G_STATIC_ASSERT (sizeof (Slot) == 32);
 
 struct _SharedFrames
 {
@@ -72,13 +75,14 @@ struct _SharedFrames
   Slot *slots;
   guint8 *data;
   gsize map_size;
-  /* The ring's shape and caps as made or checked at open: never read
-   * from the file again. */
+  /* The ring's shape and the stream's header as made or checked at open:
+   * never read from the file again. */
   guint32 slot_count;
   guint64 data_size;
-  gchar *caps[SHARED_TRACK_COUNT];
+  guint8 *stream_header;
+  gsize header_size;
   /* Writer: what it last wrote, and why it stopped. */
-  guint64 published, latest_key, data_end;
+  guint64 published, latest_cluster, data_end;
   const gchar *fault;
 };
 
@@ -172,52 +176,44 @@ map_file (int fd, gsize size, GError **error)
   frames->header = map;
   frames->slots = (Slot *) (frames->header + 1);
   frames->map_size = size;
-  frames->latest_key = NO_FRAME;
+  frames->latest_cluster = NO_PIECE;
   return frames;
 }
 
-/* FNV-1a of the header's fixed fields (FIXED, the first 24 bytes) and of
- * the caps (NULL for a track without), with their ends. */
+/* FNV-1a of the header's fixed fields (FIXED, up to the state) and of
+ * the stream's header (SIZE bytes of STREAM_HEADER). */
 static guint32
-header_checksum (const guint8 *fixed, gchar *const caps[SHARED_TRACK_COUNT])
+header_checksum (const guint8 *fixed, const guint8 *stream_header, gsize size)
 {
   guint32 hash = 2166136261u;
 
   for (gsize i = 0; i < G_STRUCT_OFFSET (Header, state); i++)
     hash = (hash ^ fixed[i]) * 16777619u;
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    {
-      const gchar *text = caps[track] != NULL ? caps[track] : "";
-      gsize length = strlen (text) + 1;
-      for (gsize i = 0; i < length; i++)
-        hash = (hash ^ (guint8) text[i]) * 16777619u;
-    }
+  for (gsize i = 0; i < size; i++)
+    hash = (hash ^ stream_header[i]) * 16777619u;
   return hash;
 }
 
 SharedFrames *
-shared_frames_create (int fd, guint slot_count, gsize data_size, const gchar *video_caps,
-                      const gchar *audio_caps, GError **error)
+shared_frames_create (int fd, guint slot_count, gsize data_size, const guint8 *stream_header,
+                      gsize header_size, GError **error)
 {
-  const gchar *caps[SHARED_TRACK_COUNT] = { video_caps, audio_caps };
-
   if (slot_count == 0 || data_size == 0 || data_size > G_MAXUINT32
       || (guint64) slot_count * sizeof (Slot) > G_MAXSIZE - sizeof (Header) - data_size)
     {
       g_set_error (error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
-                   "The shared frames cannot hold %u frames of %" G_GSIZE_FORMAT " bytes",
+                   "The shared frames cannot hold %u pieces of %" G_GSIZE_FORMAT " bytes",
                    slot_count, data_size);
       return NULL;
     }
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    if (caps[track] != NULL && strlen (caps[track]) >= CAPS_SIZE)
-      {
-        g_set_error (error, G_FILE_ERROR, G_FILE_ERROR_NOSPC,
-                     "The stream's caps do not fit the shared frames");
-        return NULL;
-      }
+  if (header_size > SHARED_FRAMES_HEADER_ROOM)
+    {
+      g_set_error (error, G_FILE_ERROR, G_FILE_ERROR_NOSPC,
+                   "The stream's header does not fit the shared frames");
+      return NULL;
+    }
   gsize size = sizeof (Header) + (gsize) slot_count * sizeof (Slot) + data_size;
-  /* The empty file grows zeroed: no slot holds a frame yet. */
+  /* The empty file grows zeroed: no slot holds a piece yet. */
   if (ftruncate (fd, (off_t) size) != 0)
     {
       int saved = errno;
@@ -232,19 +228,18 @@ shared_frames_create (int fd, guint slot_count, gsize data_size, const gchar *vi
   frames->slot_count = slot_count;
   frames->data_size = data_size;
   frames->data = (guint8 *) (frames->slots + slot_count);
+  frames->stream_header = g_memdup2 (stream_header, header_size);
+  frames->header_size = header_size;
   Header *header = frames->header;
   memcpy (header->magic, MAGIC, sizeof header->magic);
   header->version = SHARED_FRAMES_VERSION;
   header->slot_count = slot_count;
   header->data_size = data_size;
-  header->latest_key = NO_FRAME;
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    if (caps[track] != NULL)
-      {
-        strcpy (header->caps[track], caps[track]);
-        frames->caps[track] = g_strdup (caps[track]);
-      }
-  header->checksum = header_checksum ((const guint8 *) header, frames->caps);
+  header->header_size = (guint32) header_size;
+  header->latest_cluster = NO_PIECE;
+  if (header_size > 0)
+    memcpy (header->stream_header, stream_header, header_size);
+  header->checksum = header_checksum ((const guint8 *) header, stream_header, header_size);
   /* Readers trust the header once the state is set: it is whole by then. */
   __atomic_store_n (&header->state, STATE_OPEN, __ATOMIC_RELEASE);
   return frames;
@@ -289,8 +284,9 @@ mark_broken (const SharedFrames *frames)
 }
 
 /* Takes the header of a file of FILE_SIZE bytes into FRAMES: this
- * layout, sizes that fill the file, caps that end and match the checksum.
- * Sets *WRITTEN when the header is this version's and was whole once. */
+ * layout, sizes that fill the file, a stream header that fits its room
+ * and matches the checksum. Sets *WRITTEN when the header is this
+ * version's and was whole once. */
 static gboolean
 take_header (SharedFrames *frames, guint64 file_size, gboolean *written, GError **error)
 {
@@ -300,7 +296,7 @@ take_header (SharedFrames *frames, guint64 file_size, gboolean *written, GError 
   /* The state first: once it is set, the rest was written before it.
    * Read once, since the file may change meanwhile. */
   guint32 state = __atomic_load_n (&header->state, __ATOMIC_ACQUIRE);
-  memcpy (&fixed, header, G_STRUCT_OFFSET (Header, caps));
+  memcpy (&fixed, header, G_STRUCT_OFFSET (Header, stream_header));
   if (memcmp (fixed.magic, MAGIC, sizeof fixed.magic) != 0 || state == 0)
     return layout_error (error, "are not written yet");
   if (fixed.version != SHARED_FRAMES_VERSION)
@@ -314,17 +310,13 @@ take_header (SharedFrames *frames, guint64 file_size, gboolean *written, GError 
       || sizeof (Header) + (guint64) fixed.slot_count * sizeof (Slot) + fixed.data_size
          != file_size)
     return layout_error (error, "have sizes that do not fit their file");
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    {
-      if (memchr (header->caps[track], '\0', CAPS_SIZE) == NULL)
-        return layout_error (error, "have caps that do not end");
-      frames->caps[track] = g_strndup (header->caps[track], CAPS_SIZE - 1);
-    }
-  if (header_checksum ((const guint8 *) &fixed, frames->caps) != fixed.checksum)
+  if (fixed.header_size > SHARED_FRAMES_HEADER_ROOM)
+    return layout_error (error, "have a stream header larger than its room");
+  frames->stream_header = g_memdup2 (header->stream_header, fixed.header_size);
+  frames->header_size = fixed.header_size;
+  if (header_checksum ((const guint8 *) &fixed, frames->stream_header, frames->header_size)
+      != fixed.checksum)
     return layout_error (error, "have a header that is not the one written");
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    if (frames->caps[track][0] == '\0')
-      g_clear_pointer (&frames->caps[track], g_free);
   frames->slot_count = fixed.slot_count;
   frames->data_size = fixed.data_size;
   frames->data = (guint8 *) (frames->slots + fixed.slot_count);
@@ -361,7 +353,7 @@ shared_frames_open (int fd, GError **error)
     }
   else
     {
-      /* The writer finds out by itself, at its next frame. */
+      /* The writer finds out by itself, at its next piece. */
       guard_caught (&guard);
       g_clear_error (error);
       written = FALSE;
@@ -377,14 +369,13 @@ shared_frames_open (int fd, GError **error)
   return frames;
 }
 
-const gchar *
-shared_frames_caps (const SharedFrames *frames, SharedTrack track)
+const guint8 *
+shared_frames_header (const SharedFrames *frames, gsize *size)
 {
-  return frames->caps[track];
+  *size = frames->header_size;
+  return frames->stream_header;
 }
 
-/* Copies between the ring and a flat buffer, across the ring's end; SIZE
- * is at most the ring's. */
 static void
 copy_to_ring (SharedFrames *frames, guint64 offset, const guint8 *data, gsize size)
 {
@@ -417,13 +408,14 @@ header_fault (const SharedFrames *frames)
   if (state != STATE_OPEN || memcmp (header->magic, MAGIC, sizeof header->magic) != 0
       || header->version != SHARED_FRAMES_VERSION || header->slot_count != frames->slot_count
       || header->data_size != frames->data_size || header->published != frames->published
-      || header->latest_key != frames->latest_key || header->data_end != frames->data_end)
+      || header->latest_cluster != frames->latest_cluster
+      || header->data_end != frames->data_end)
     return "another process changed the shared frames' header";
   return NULL;
 }
 
 static void
-write_frame (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
+write_piece (SharedFrames *frames, const SharedPiece *piece, const guint8 *data)
 {
   Header *header = frames->header;
   guint64 index = frames->published;
@@ -432,24 +424,22 @@ write_frame (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
 
   /* The slot and the bytes are marked taken before they change, so that
    * a reader copying either sees that they did; released, so that a
-   * reader that sees either mark sees the last frame's count too, and
-   * so goes on past the frame it lost. */
+   * reader that sees either mark sees the last piece's count too, and
+   * so goes on past the piece it lost. */
   __atomic_store_n (&slot->sequence, 2 * index + 1, __ATOMIC_RELEASE);
-  frames->data_end = offset + frame->size;
+  frames->data_end = offset + piece->size;
   __atomic_store_n (&header->data_end, frames->data_end, __ATOMIC_RELEASE);
   __atomic_thread_fence (__ATOMIC_RELEASE);
-  copy_to_ring (frames, offset, data, frame->size);
+  copy_to_ring (frames, offset, data, piece->size);
   __atomic_store_n (&slot->offset, offset, __ATOMIC_RELAXED);
-  __atomic_store_n (&slot->pts, frame->pts, __ATOMIC_RELAXED);
-  __atomic_store_n (&slot->duration, frame->duration, __ATOMIC_RELAXED);
-  __atomic_store_n (&slot->size, (guint32) frame->size, __ATOMIC_RELAXED);
-  __atomic_store_n (&slot->track_and_key, (guint32) frame->track << 1 | (frame->key ? 1 : 0),
-                    __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->timecode, piece->timecode, __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->size, (guint32) piece->size, __ATOMIC_RELAXED);
+  __atomic_store_n (&slot->flags, piece->cluster ? FLAG_CLUSTER : 0u, __ATOMIC_RELAXED);
   __atomic_store_n (&slot->sequence, 2 * index + 2, __ATOMIC_RELEASE);
-  if (frame->track == SHARED_TRACK_VIDEO && frame->key)
+  if (piece->cluster)
     {
-      frames->latest_key = index;
-      __atomic_store_n (&header->latest_key, index, __ATOMIC_RELEASE);
+      frames->latest_cluster = index;
+      __atomic_store_n (&header->latest_cluster, index, __ATOMIC_RELEASE);
     }
   frames->published = index + 1;
   __atomic_store_n (&header->published, index + 1, __ATOMIC_RELEASE);
@@ -457,16 +447,16 @@ write_frame (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
 }
 
 void
-shared_frames_publish (SharedFrames *frames, const SharedFrame *frame, const guint8 *data)
+shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const guint8 *data)
 {
   Guard guard;
 
-  if (frames->fault != NULL || frame->size == 0)
+  if (frames->fault != NULL || piece->size == 0)
     return;
-  if (frame->size > frames->data_size)
+  if (piece->size > frames->data_size)
     {
-      g_warning ("A frame of %" G_GSIZE_FORMAT " bytes does not fit the shared frames",
-                 frame->size);
+      g_warning ("A piece of %" G_GSIZE_FORMAT " bytes does not fit the shared frames",
+                 piece->size);
       return;
     }
   if (sigsetjmp (guard.jump, 0) != 0)
@@ -479,7 +469,7 @@ shared_frames_publish (SharedFrames *frames, const SharedFrame *frame, const gui
   guard_enter (&guard, frames);
   frames->fault = header_fault (frames);
   if (frames->fault == NULL)
-    write_frame (frames, frame, data);
+    write_piece (frames, piece, data);
   else
     {
       /* Whatever the state holds: the readers end. */
@@ -519,13 +509,9 @@ void
 shared_frames_free (SharedFrames *frames)
 {
   munmap (frames->header, frames->map_size);
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    g_free (frames->caps[track]);
+  g_free (frames->stream_header);
   g_free (frames);
 }
-
-/* How far back from a key frame a reader looks for audio of its time. */
-#define AUDIO_LOOKBACK 64
 
 typedef enum
 {
@@ -547,22 +533,22 @@ broken (SharedReader *reader, const gchar *why)
 /* Why the fields of a slot, read under a sequence that did not change,
  * cannot be the writer's (DATA_END read after them), or NULL. */
 static const gchar *
-slot_fault (const SharedFrames *frames, guint64 offset, guint32 size, guint32 track_and_key,
+slot_fault (const SharedFrames *frames, guint64 offset, guint32 size, guint32 flags,
             guint64 data_end)
 {
   if (size == 0 || size > frames->data_size)
-    return "hold a frame of a size the ring cannot hold";
-  if (track_and_key >> 1 >= SHARED_TRACK_COUNT)
-    return "hold a frame of no track";
+    return "hold a piece of a size the ring cannot hold";
+  if ((flags & ~FLAG_CLUSTER) != 0)
+    return "hold a piece of no kind";
   if (offset > data_end || size > data_end - offset)
-    return "hold a frame past the bytes written";
+    return "hold a piece past the bytes written";
   return NULL;
 }
 
-/* Copies frame INDEX as a seqlock reader: whole, or not at all; without
- * DATA, its fields only. PUBLISHED is the count read before. */
+/* Copies piece INDEX as a seqlock reader: whole, or not at all.
+ * PUBLISHED is the count read before. */
 static CopyResult
-copy_frame (SharedReader *reader, guint64 index, guint64 published, SharedFrame *frame,
+copy_piece (SharedReader *reader, guint64 index, guint64 published, SharedPiece *piece,
             GByteArray *data)
 {
   const SharedFrames *frames = reader->frames;
@@ -570,27 +556,25 @@ copy_frame (SharedReader *reader, guint64 index, guint64 published, SharedFrame 
   const Slot *slot = &frames->slots[index % frames->slot_count];
   guint64 sequence = __atomic_load_n (&slot->sequence, __ATOMIC_ACQUIRE);
 
-  /* A published frame's slot holds it or a later one, and a later one is
-   * at most the frame being written. */
+  /* A published piece's slot holds it or a later one, and a later one is
+   * at most the piece being written. */
   if (sequence < 2 * index + 2)
-    return index < published ? broken (reader, "hold a slot behind the frames published")
+    return index < published ? broken (reader, "hold a slot behind the pieces published")
                              : COPY_NOT_YET;
   if (sequence != 2 * index + 2)
     return (sequence - 1) / 2 > __atomic_load_n (&header->published, __ATOMIC_ACQUIRE)
-           ? broken (reader, "hold a slot ahead of the frames published") : COPY_OVERTAKEN;
+           ? broken (reader, "hold a slot ahead of the pieces published") : COPY_OVERTAKEN;
   guint64 offset = __atomic_load_n (&slot->offset, __ATOMIC_RELAXED);
   guint32 size = __atomic_load_n (&slot->size, __ATOMIC_RELAXED);
-  guint32 track_and_key = __atomic_load_n (&slot->track_and_key, __ATOMIC_RELAXED);
+  guint32 flags = __atomic_load_n (&slot->flags, __ATOMIC_RELAXED);
   guint64 data_end = __atomic_load_n (&header->data_end, __ATOMIC_ACQUIRE);
-  *frame = (SharedFrame) { index, (SharedTrack) MIN (track_and_key >> 1, SHARED_TRACK_AUDIO),
-                           (track_and_key & 1) != 0,
-                           __atomic_load_n (&slot->pts, __ATOMIC_RELAXED),
-                           __atomic_load_n (&slot->duration, __ATOMIC_RELAXED), size };
-  /* Fields that do not fit may be a copy mixed with the next frame's:
+  *piece = (SharedPiece) { index, (flags & FLAG_CLUSTER) != 0,
+                           __atomic_load_n (&slot->timecode, __ATOMIC_RELAXED), size };
+  /* Fields that do not fit may be a copy mixed with the next piece's:
    * nothing is copied by them, and the sequence tells which they are. */
-  const gchar *fault = slot_fault (frames, offset, size, track_and_key, data_end);
+  const gchar *fault = slot_fault (frames, offset, size, flags, data_end);
   gboolean reclaimed = fault == NULL && data_end - offset > frames->data_size;
-  if (fault == NULL && !reclaimed && data != NULL)
+  if (fault == NULL && !reclaimed)
     {
       g_byte_array_set_size (data, size);
       copy_from_ring (frames, offset, data->data, size);
@@ -607,86 +591,46 @@ copy_frame (SharedReader *reader, guint64 index, guint64 published, SharedFrame 
   return COPY_DONE;
 }
 
-/* The newest key frame, checked against the count read after it (which
- * the writer raises after it names the key frame: it may still be the
- * key frame's index); FALSE for a ring broken. */
+/* The newest cluster start, checked against the count read after it
+ * (which the writer raises after it names the cluster start: it may
+ * still be its index); FALSE for a ring broken. */
 static gboolean
-read_latest_key (SharedReader *reader, guint64 *key, guint64 *published)
+read_latest_cluster (SharedReader *reader, guint64 *cluster, guint64 *published)
 {
   const Header *header = reader->frames->header;
 
-  *key = __atomic_load_n (&header->latest_key, __ATOMIC_ACQUIRE);
+  *cluster = __atomic_load_n (&header->latest_cluster, __ATOMIC_ACQUIRE);
   *published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
-  if (*key == NO_FRAME || *key <= *published)
+  if (*cluster == NO_PIECE || *cluster <= *published)
     return TRUE;
-  broken (reader, "name a key frame not published");
+  broken (reader, "name a cluster start not published");
   return FALSE;
 }
 
-/* The video encoder takes longer than the audio's: audio from the key
- * frame's time on is published before it. Returns the index of the first
- * such frame (KEY itself without any) and stores the key frame's time in
- * START_PTS. */
-static guint64
-first_of_key_time (SharedReader *reader, guint64 key, guint64 published, guint64 *start_pts)
-{
-  SharedFrame frame;
-  guint64 first = key;
-
-  *start_pts = NO_FRAME;
-  if (copy_frame (reader, key, published, &frame, NULL) != COPY_DONE)
-    return key;
-  *start_pts = frame.pts;
-  for (guint64 index = key; index > 0 && key - index < AUDIO_LOOKBACK; index--)
-    {
-      if (copy_frame (reader, index - 1, published, &frame, NULL) != COPY_DONE)
-        break;
-      if (frame.track != SHARED_TRACK_AUDIO)
-        continue;
-      if (frame.pts == NO_FRAME || frame.pts < *start_pts)
-        break;
-      first = index - 1;
-    }
-  return first;
-}
-
-/* Moves READER on to frame TO: until the next video key frame, it then
- * passes over what it reads, but for the audio of that frame's time when
- * TO is a key frame and EARLIER_AUDIO asks for it, PUBLISHED being read
- * after it (a stream without video starts anywhere). */
-static void
-restart_at (SharedReader *reader, guint64 to, gboolean earlier_audio, guint64 published)
-{
-  reader->start_pts = NO_FRAME;
-  if (earlier_audio)
-    to = first_of_key_time (reader, to, published, &reader->start_pts);
-  if (to > reader->next)
-    reader->skipped += to - reader->next;
-  reader->next = to;
-  reader->started = shared_frames_caps (reader->frames, SHARED_TRACK_VIDEO) == NULL;
-}
-
-/* Where a reader that was overtaken goes on: at the newest key frame if
- * it is still ahead, otherwise at the next frame to come. */
+/* Moves READER on to the newest cluster start if it is ahead of it,
+ * otherwise to the next piece to come; until it reads a cluster's start
+ * it then passes over what it reads. */
 static void
 skip_ahead (SharedReader *reader)
 {
-  guint64 key, published;
+  guint64 cluster, published;
 
-  if (!read_latest_key (reader, &key, &published))
+  if (!read_latest_cluster (reader, &cluster, &published))
     return;
-  /* Not with the audio before it: the reader may be held up again while
-   * it hands that on, and lose the key frame too. */
-  restart_at (reader, key != NO_FRAME && key > reader->next ? key : published, FALSE, published);
+  guint64 to = cluster != NO_PIECE && cluster > reader->next ? cluster : published;
+  if (to > reader->next)
+    reader->skipped += to - reader->next;
+  reader->next = to;
+  reader->started = FALSE;
 }
 
 void
 shared_reader_init (SharedReader *reader, SharedFrames *frames)
 {
   Guard guard;
-  guint64 key, published;
+  guint64 cluster, published;
 
-  *reader = (SharedReader) { frames, 0, FALSE, NO_FRAME, 0, NULL };
+  *reader = (SharedReader) { frames, 0, FALSE, 0, NULL };
   if (sigsetjmp (guard.jump, 0) != 0)
     {
       guard_caught (&guard);
@@ -695,15 +639,14 @@ shared_reader_init (SharedReader *reader, SharedFrames *frames)
       return;
     }
   guard_enter (&guard, frames);
-  if (read_latest_key (reader, &key, &published))
-    restart_at (reader, key != NO_FRAME ? key : published, key != NO_FRAME, published);
-  reader->skipped = 0;
+  if (read_latest_cluster (reader, &cluster, &published))
+    reader->next = cluster != NO_PIECE ? cluster : published;
   guard_leave (&guard);
 }
 
-/* Sleeps until a frame after NEXT is published, or TIMEOUT_MS pass. */
+/* Sleeps until a piece after NEXT is published, or TIMEOUT_MS pass. */
 static void
-wait_for_frame (Header *header, guint64 next, gint timeout_ms)
+wait_for_piece (Header *header, guint64 next, gint timeout_ms)
 {
   struct timespec timeout = { timeout_ms / 1000, (timeout_ms % 1000) * 1000000L };
 
@@ -716,30 +659,15 @@ wait_for_frame (Header *header, guint64 next, gint timeout_ms)
     syscall (SYS_futex, &header->wake, FUTEX_WAIT, wake, &timeout, NULL, 0);
 }
 
-/* Whether FRAME, read before the reader's first key frame, is handed on:
- * the audio of the key frame's time is. The rest is passed over, counted
- * as skipped unless it is from before the key frame's time. */
-static gboolean
-take_before_start (SharedReader *reader, const SharedFrame *frame)
-{
-  gboolean timed = reader->start_pts != NO_FRAME && frame->pts != NO_FRAME;
-
-  if (timed && frame->track == SHARED_TRACK_AUDIO && frame->pts >= reader->start_pts)
-    return TRUE;
-  if (!timed || frame->pts >= reader->start_pts)
-    reader->skipped++;
-  return FALSE;
-}
-
 static SharedReadResult
-read_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint timeout_ms)
+read_next (SharedReader *reader, SharedPiece *piece, GByteArray *data, gint timeout_ms)
 {
   Header *header = reader->frames->header;
   gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
 
   while (reader->fault == NULL)
     {
-      /* The state first: closed, it comes after the last frame's count. */
+      /* The state first: closed, it comes after the last piece's count. */
       guint32 state = __atomic_load_n (&header->state, __ATOMIC_ACQUIRE);
       guint64 published = __atomic_load_n (&header->published, __ATOMIC_ACQUIRE);
       if (state != STATE_OPEN && state != STATE_CLOSED)
@@ -748,17 +676,15 @@ read_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint time
                                                 : "hold a state of no meaning");
           break;
         }
-      switch (copy_frame (reader, reader->next, published, frame, data))
+      switch (copy_piece (reader, reader->next, published, piece, data))
         {
         case COPY_DONE:
           reader->next++;
-          if (reader->started || (frame->track == SHARED_TRACK_VIDEO && frame->key))
-            {
-              reader->started = TRUE;
-              return SHARED_READ_FRAME;
-            }
-          if (take_before_start (reader, frame))
-            return SHARED_READ_FRAME;
+          reader->started = reader->started || piece->cluster;
+          if (reader->started)
+            return SHARED_READ_PIECE;
+          /* Never the rest of a cluster whose start it did not hand on. */
+          reader->skipped++;
           continue;
         case COPY_OVERTAKEN:
           {
@@ -766,7 +692,7 @@ read_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint time
             guint64 was = reader->next;
             skip_ahead (reader);
             if (reader->fault == NULL && reader->next <= was)
-              broken (reader, "overtook a reader by no frame");
+              broken (reader, "overtook a reader by no piece");
             continue;
           }
         case COPY_BROKEN:
@@ -779,13 +705,13 @@ read_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint time
       gint64 left = deadline - g_get_monotonic_time ();
       if (left <= 0)
         return SHARED_READ_NONE;
-      wait_for_frame (header, reader->next, (gint) MAX (1, left / 1000));
+      wait_for_piece (header, reader->next, (gint) MAX (1, left / 1000));
     }
   return SHARED_READ_BROKEN;
 }
 
 SharedReadResult
-shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, gint timeout_ms)
+shared_reader_next (SharedReader *reader, SharedPiece *piece, GByteArray *data, gint timeout_ms)
 {
   Guard guard;
 
@@ -799,7 +725,7 @@ shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data, 
       return SHARED_READ_BROKEN;
     }
   guard_enter (&guard, reader->frames);
-  SharedReadResult result = read_next (reader, frame, data, timeout_ms);
+  SharedReadResult result = read_next (reader, piece, data, timeout_ms);
   guard_leave (&guard);
   return result;
 }

@@ -1,12 +1,15 @@
-/* The encoded frames of one source, handed to its viewers' handlers
- * through a shared file mapping (layout: docs/shared-frames.md).
+/* The WebM stream of one source, muxed once and handed to its viewers'
+ * handlers through a shared file mapping (layout: docs/shared-frames.md).
  *
- * One writer, the source, publishes frames into a ring and never waits
- * for a reader. Any number of readers follow it; each frame carries a
- * sequence number that a reader checks before and after copying it, so a
- * frame overwritten while it was copied is noticed and never handed on.
- * A reader that falls behind skips to the newest key frame; a new reader
- * starts at it, so it never waits for the next one.
+ * The stream's header (EBML, Segment, Info, Tracks) stays in the file for
+ * the stream's life; after it come pieces, each as the muxer wrote it: a
+ * cluster's start (at a video key frame) or a block. One writer, the
+ * source, publishes pieces into a ring and never waits for a reader. Any
+ * number of readers follow it; each piece carries a sequence number that
+ * a reader checks before and after copying it, so a piece overwritten
+ * while it was copied is noticed and never handed on. A reader that falls
+ * behind skips to the newest cluster start; a new reader starts at it, so
+ * it never waits for the next one.
  *
  * Nothing a reader reads from the file is trusted: another process may
  * write anything into it, or cut it short, and the reader then finds the
@@ -21,28 +24,23 @@
 G_BEGIN_DECLS
 
 /* The layout's version; a mapping of another version is refused. */
-#define SHARED_FRAMES_VERSION 2
+#define SHARED_FRAMES_VERSION 3
 
-typedef enum
-{
-  SHARED_TRACK_VIDEO,
-  SHARED_TRACK_AUDIO,
-  SHARED_TRACK_COUNT,
-} SharedTrack;
+/* The most bytes of the stream's header a ring holds. */
+#define SHARED_FRAMES_HEADER_ROOM 65536
 
-/* One encoded frame; times in nanoseconds, G_MAXUINT64 when unknown. */
+/* One piece of the stream. */
 typedef struct
 {
   guint64 index;               /* its place in the stream, from 0; set by the reader */
-  SharedTrack track;
-  gboolean key;                /* decodable on its own */
-  guint64 pts, duration;
+  gboolean cluster;            /* it starts a cluster */
+  guint64 timecode;            /* the timecode of the cluster it starts or lies in */
   gsize size;
-} SharedFrame;
+} SharedPiece;
 
 typedef enum
 {
-  SHARED_READ_FRAME,           /* a whole frame was copied */
+  SHARED_READ_PIECE,           /* a whole piece was copied */
   SHARED_READ_NONE,            /* none came within the time given */
   SHARED_READ_CLOSED,          /* the source has closed the stream */
   SHARED_READ_BROKEN,          /* the ring is broken (SharedReader.fault says how) */
@@ -51,28 +49,27 @@ typedef enum
 typedef struct _SharedFrames SharedFrames;
 
 /* Sizes the empty file FD (the caller's; one that no reader has mapped
- * yet, since a mapped file must not shrink) for SLOT_COUNT frames
- * and DATA_SIZE bytes of them, maps it and writes the stream's header:
- * the caps of its video and audio tracks (NULL for a track it lacks),
- * which stay as they are for the stream's life. Returns the writer's
- * mapping. Errors: G_FILE_ERROR. One thread. */
+ * yet, since a mapped file must not shrink) for SLOT_COUNT pieces and
+ * DATA_SIZE bytes of them, maps it and writes the stream's HEADER
+ * (HEADER_SIZE bytes, at most SHARED_FRAMES_HEADER_ROOM), which stays as
+ * it is for the stream's life. Returns the writer's mapping. Errors:
+ * G_FILE_ERROR. One thread. */
 SharedFrames *shared_frames_create (int fd, guint slot_count, gsize data_size,
-                                    const gchar *video_caps, const gchar *audio_caps,
-                                    GError **error);
+                                    const guint8 *header, gsize header_size, GError **error);
 /* Maps the file FD (the caller's) written by shared_frames_create() for
- * reading, keeping the ring's sizes and caps as they were checked here.
- * Errors: G_FILE_ERROR, also for a file of another layout or version; a
- * ring of this version that is not as its writer made it is marked broken,
- * so that its writer stops. */
+ * reading, keeping the ring's sizes and the stream's header as they were
+ * checked here. Errors: G_FILE_ERROR, also for a file of another layout or
+ * version; a ring of this version that is not as its writer made it is
+ * marked broken, so that its writer stops. */
 SharedFrames *shared_frames_open (int fd, GError **error);
-/* The caps of TRACK as the source wrote them, or NULL without one. Owned
+/* The stream's header as the source wrote it, its length in SIZE. Owned
  * by FRAMES (a copy made when it was mapped). Any thread. */
-const gchar *shared_frames_caps (const SharedFrames *frames, SharedTrack track);
-/* Publishes FRAME (its index is ignored) with its SIZE bytes of DATA and
- * wakes the readers. A frame larger than the ring's data is dropped, with
+const guint8 *shared_frames_header (const SharedFrames *frames, gsize *size);
+/* Publishes PIECE (its index is ignored) with its SIZE bytes of DATA and
+ * wakes the readers. A piece larger than the ring's data is dropped, with
  * a warning, an empty one silently. Nothing is published once the ring is
  * at fault (see shared_frames_fault()). Writer only, one thread. */
-void shared_frames_publish (SharedFrames *frames, const SharedFrame *frame, const guint8 *data);
+void shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const guint8 *data);
 /* Why the writer of FRAMES no longer publishes: a reader found the ring
  * broken, another process changed its header, or its file was cut short.
  * NULL while the ring is sound. A static string. Writer only. */
@@ -89,27 +86,27 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC (SharedFrames, shared_frames_free)
 typedef struct
 {
   SharedFrames *frames;
-  guint64 next;                /* the index of the next frame to read */
-  gboolean started;            /* a video key frame (or, without video, any frame) was read */
-  guint64 start_pts;           /* the time of the key frame it goes on at, G_MAXUINT64 if none */
-  guint64 skipped;             /* frames passed over since the start */
+  guint64 next;                /* the index of the next piece to read */
+  gboolean started;            /* a cluster's start was read since the last skip */
+  guint64 skipped;             /* pieces passed over since the start */
   const gchar *fault;          /* how the ring was found broken, or NULL; a static string */
 } SharedReader;
 
-/* Places READER at the newest key frame of FRAMES, which must outlive it,
- * with the audio of its time on that came before it; without one yet, it
- * waits for the first. A ring found broken meanwhile makes its first
- * shared_reader_next() return SHARED_READ_BROKEN. */
+/* Places READER at the newest cluster start of FRAMES, which must outlive
+ * it; without one yet, it waits for the first. A ring found broken
+ * meanwhile makes its first shared_reader_next() return
+ * SHARED_READ_BROKEN. */
 void shared_reader_init (SharedReader *reader, SharedFrames *frames);
-/* Copies the next frame into FRAME and DATA (resized to it), waiting up
+/* Copies the next piece into PIECE and DATA (resized to it), waiting up
  * to TIMEOUT_MS for one. A reader that the writer has overtaken goes on
- * at the newest key frame, adding the frames it passed to its skipped
- * count; until its first key frame it passes over the others likewise.
- * Once the ring is found broken, every call returns SHARED_READ_BROKEN.
- * One thread per reader; readers need no lock among each other. A reader
- * catches the bus error that a file cut under it gives (a SIGBUS handler,
- * installed once per process, which passes on any other). */
-SharedReadResult shared_reader_next (SharedReader *reader, SharedFrame *frame, GByteArray *data,
+ * at the newest cluster start, adding the pieces it passed to its skipped
+ * count; until it reads a cluster's start it passes over the others
+ * likewise, so it hands on whole clusters only. Once the ring is found
+ * broken, every call returns SHARED_READ_BROKEN. One thread per reader;
+ * readers need no lock among each other. A reader catches the bus error
+ * that a file cut under it gives (a SIGBUS handler, installed once per
+ * process, which passes on any other). */
+SharedReadResult shared_reader_next (SharedReader *reader, SharedPiece *piece, GByteArray *data,
                                      gint timeout_ms);
 
 G_END_DECLS

@@ -416,8 +416,7 @@ source_link_own (SourceLink *link, const gchar *dir, const gchar *name, GError *
 }
 
 SharedFrames *
-source_link_publish (SourceLink *link, const gchar *video_caps, const gchar *audio_caps,
-                     GError **error)
+source_link_publish (SourceLink *link, const guint8 *header, gsize header_size, GError **error)
 {
   g_autofree gchar *temporary = g_strconcat (link->frames_path, ".XXXXXX", NULL);
   int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0600);
@@ -428,8 +427,7 @@ source_link_publish (SourceLink *link, const gchar *video_caps, const gchar *aud
       return NULL;
     }
   guint slots = link->frame_count > 0 ? link->frame_count : DEFAULT_FRAME_COUNT;
-  SharedFrames *frames = shared_frames_create (fd, slots, DATA_SIZE, video_caps,
-                                               audio_caps, error);
+  SharedFrames *frames = shared_frames_create (fd, slots, DATA_SIZE, header, header_size, error);
   close (fd);
   if (frames != NULL && g_rename (temporary, link->frames_path) != 0)
     {
@@ -438,6 +436,7 @@ source_link_publish (SourceLink *link, const gchar *video_caps, const gchar *aud
     }
   if (frames == NULL)
     g_unlink (temporary);
+  link->frames = frames;
   return frames;
 }
 
@@ -458,6 +457,15 @@ source_link_remove (SourceLink *link)
 {
   g_unlink (link->frames_path);
   g_unlink (link->lock_path);
+}
+
+void
+source_link_close (SourceLink *link)
+{
+  if (link->frames == NULL)
+    return;
+  shared_frames_close (link->frames);
+  g_clear_pointer (&link->frames, shared_frames_free);
 }
 
 gchar *

@@ -38,6 +38,7 @@ typedef struct
   int lock_fd;                 /* -1 when not held */
   guint frame_count;           /* source side: the frames its ring keeps; 0: the default */
   guint64 frames_dev, frames_ino; /* viewer side: the frames file mapped */
+  SharedFrames *frames;        /* source side: the frames it publishes, once made */
 } SourceLink;
 
 /* The profile's name, as its files and the source's arguments spell it:
@@ -70,20 +71,26 @@ gboolean source_link_alive (const SourceLink *link);
  * Errors: HANDLER_ERROR_UNAVAILABLE when another source holds it,
  * _INTERNAL for the files. */
 gboolean source_link_own (SourceLink *link, const gchar *dir, const gchar *name, GError **error);
-/* Makes the profile's frames file as a new file, with the caps of its
- * tracks (NULL for one it lacks), and puts it in place once its header is
- * written. Errors: G_FILE_ERROR, HANDLER_ERROR_INTERNAL. Source side. */
-SharedFrames *source_link_publish (SourceLink *link, const gchar *video_caps,
-                                   const gchar *audio_caps, GError **error);
+/* Makes the profile's frames file as a new file, with the stream's
+ * HEADER of HEADER_SIZE bytes, and puts it in place once its header is
+ * written. Returns the frames, which LINK keeps until
+ * source_link_close(). Errors: G_FILE_ERROR, HANDLER_ERROR_INTERNAL.
+ * Source side, once, from any one thread. */
+SharedFrames *source_link_publish (SourceLink *link, const guint8 *header, gsize header_size,
+                                   GError **error);
 /* TRUE when no viewer holds its place: the source then holds the
  * viewers' lock, so that none can attach until source_link_resume() or
  * source_link_remove(). Source side. */
 gboolean source_link_idle (SourceLink *link);
 /* Lets viewers attach again after source_link_idle(). */
 void source_link_resume (SourceLink *link);
-/* Removes the profile's files (with the viewers' lock held). Source
- * side, once, as it leaves. */
+/* Removes the profile's files (with the viewers' lock held), so that the
+ * next viewer starts a new source. Source side, once, as it leaves. */
 void source_link_remove (SourceLink *link);
+/* Closes the frames that source_link_publish() made, if any (their
+ * readers end once they have read them all), and unmaps them. Source
+ * side, once nothing publishes into them any more. */
+void source_link_close (SourceLink *link);
 
 /* The profile's name, as source_profile_name() spells it, of LINK (made
  * by source_link_attach() or source_link_own()). Free with g_free(). */

@@ -1,6 +1,7 @@
 /* The capture (the test picture and tone, or a V4L2 camera and an ALSA
- * input), encoded once as VP8 and the profile's audio codec, each encoded
- * frame handed to the shared frames as it comes. */
+ * input), encoded once as VP8 and the profile's audio codec and muxed
+ * once as WebM; the muxer's output is handed to the shared frames as it
+ * comes: the stream's header once, then each cluster start and block. */
 #include "encoder.h"
 
 #include <stdio.h>
@@ -9,11 +10,12 @@
 
 #include "elements.h"
 #include "handler-error.h"
+#include "webm.h"
+#include "webm-fixes.h"
 
-/* The frames that may come before every track has said its caps: a few
- * seconds of them at any profile's rate; more means a track that never
- * starts, and the source stops. */
-#define EARLY_LIMIT 256
+/* The muxer's request pads for each kind of track. */
+#define MUX_VIDEO_PAD "video_%u"
+#define MUX_AUDIO_PAD "audio_%u"
 
 struct _Encoder
 {
@@ -21,6 +23,8 @@ struct _Encoder
   const Capture *capture;
   SourceLink *link;
   GstElement *pipeline;
+  GstElement *mux;
+  WebmFixes *fixes;
   GstElement *volume;          /* NULL without audio */
   FILE *ready;                 /* until the frames file is in place */
   EncoderStopFunc on_stop;
@@ -28,28 +32,13 @@ struct _Encoder
   gboolean stop_told;          /* main thread: on_stop was called */
   guint bus_watch;
 
-  /* The streaming threads' hand-over, under the lock. */
-  GMutex lock;
-  gchar *caps[SHARED_TRACK_COUNT];
-  GQueue early;                /* frames that came before every track's caps */
-  SharedFrames *frames;
-  gboolean failed;             /* frames are dropped; the main loop is told */
+  /* The muxer's streaming thread's, until the pipeline stops. */
+  GByteArray *header;          /* the stream's header, until its first cluster */
+  SharedFrames *frames;        /* LINK's, once the first cluster came */
+  guint64 timecode;            /* of the cluster being written */
+  gboolean failed;             /* pieces are dropped; the main loop is told */
   GSource *failure;            /* that tells it */
 };
-
-typedef struct
-{
-  SharedFrame frame;
-  GstBuffer *buffer;
-} EarlyFrame;
-
-static void
-free_early (gpointer data)
-{
-  EarlyFrame *early = data;
-  gst_buffer_unref (early->buffer);
-  g_free (early);
-}
 
 /* ON_STOP, once, from the main loop. */
 static void
@@ -69,33 +58,67 @@ on_failure (gpointer user_data)
 }
 
 /* The source cannot go on publishing (the reason logged): from here on
- * its frames are dropped, and the main loop stops it. On a streaming
- * thread, under the lock. */
+ * its pieces are dropped, and the main loop stops it. On the muxer's
+ * streaming thread. */
 static void
 fail (Encoder *encoder)
 {
   if (encoder->failed)
     return;
   encoder->failed = TRUE;
-  g_queue_clear_full (&encoder->early, free_early);
-  g_queue_init (&encoder->early);
   encoder->failure = g_idle_source_new ();
   g_source_set_callback (encoder->failure, on_failure, encoder, NULL);
   g_source_attach (encoder->failure, NULL);
 }
 
-static void
-publish (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
+/* The stream's header is whole (its first cluster begins): the frames
+ * file is made with it, and the handler that started the source is
+ * told. */
+static gboolean
+open_frames (Encoder *encoder)
 {
-  GstMapInfo map;
-  SharedFrame frame = { 0, track, !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT),
-                        GST_BUFFER_PTS (buffer), GST_BUFFER_DURATION (buffer), 0 };
+  g_autoptr (GError) error = NULL;
 
-  if (!gst_buffer_map (buffer, &map, GST_MAP_READ))
+  encoder->frames = source_link_publish (encoder->link, encoder->header->data,
+                                         encoder->header->len, &error);
+  if (encoder->frames == NULL)
+    {
+      g_critical ("The source stops: %s", error->message);
+      fail (encoder);
+      return FALSE;
+    }
+  g_clear_pointer (&encoder->header, g_byte_array_unref);
+  fputs ("ready\n", encoder->ready);
+  fclose (encoder->ready);
+  encoder->ready = NULL;
+  return TRUE;
+}
+
+/* A buffer of the muxer's output: part of the stream's header until the
+ * first cluster, then a cluster's start or a block. */
+static void
+take_muxed (Encoder *encoder, const guint8 *data, gsize size)
+{
+  WebmTimecode timecode;
+  gboolean cluster = webm_cluster_start (data, size, &timecode);
+
+  if (cluster)
+    encoder->timecode = timecode.value;
+  if (encoder->frames == NULL && !cluster)
+    {
+      if (encoder->header->len + size > SHARED_FRAMES_HEADER_ROOM)
+        {
+          g_critical ("The source stops: the stream's header does not fit the shared frames");
+          fail (encoder);
+          return;
+        }
+      g_byte_array_append (encoder->header, data, (guint) size);
+      return;
+    }
+  if (encoder->frames == NULL && !open_frames (encoder))
     return;
-  frame.size = map.size;
-  shared_frames_publish (encoder->frames, &frame, map.data);
-  gst_buffer_unmap (buffer, &map);
+  SharedPiece piece = { 0, cluster, encoder->timecode, size };
+  shared_frames_publish (encoder->frames, &piece, data);
   const gchar *fault = shared_frames_fault (encoder->frames);
   if (fault != NULL)
     {
@@ -104,122 +127,49 @@ publish (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
     }
 }
 
-/* Every track has said its caps: the frames file is made, the frames
- * kept till then go first, and the handler that started the source is
- * told. Under the lock. */
+/* What the muxer wrote, at the sink: on the muxer's streaming thread. */
 static void
-open_frames (Encoder *encoder)
+on_muxed (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_data)
 {
-  g_autoptr (GError) error = NULL;
-  EarlyFrame *early;
+  Encoder *encoder = user_data;
+  GstMapInfo map;
 
-  encoder->frames = source_link_publish (encoder->link, encoder->caps[SHARED_TRACK_VIDEO],
-                                         encoder->caps[SHARED_TRACK_AUDIO], &error);
-  if (encoder->frames == NULL)
-    {
-      g_critical ("The source stops: %s", error->message);
-      fail (encoder);
-      return;
-    }
-  while (!encoder->failed && (early = g_queue_pop_head (&encoder->early)) != NULL)
-    {
-      publish (encoder, early->frame.track, early->buffer);
-      free_early (early);
-    }
-  if (encoder->failed)
-    return;
-  fputs ("ready\n", encoder->ready);
-  fclose (encoder->ready);
-  encoder->ready = NULL;
-}
-
-static gboolean
-all_caps_known (const Encoder *encoder)
-{
-  return encoder->caps[SHARED_TRACK_VIDEO] != NULL
-         && (encoder->profile->codec == NULL || encoder->caps[SHARED_TRACK_AUDIO] != NULL);
-}
-
-/* The caps of PAD as viewers need them: without the raw picture's fields
- * whose types are registered only by GStreamer's video library, which a
- * viewer's handler may not have loaded when it reads them. */
-static gchar *
-caps_for_viewers (GstPad *pad)
-{
-  GstCaps *caps = gst_pad_get_current_caps (pad);
-
-  if (caps == NULL)
-    return NULL;
-  caps = gst_caps_make_writable (caps);
-  for (guint i = 0; i < gst_caps_get_size (caps); i++)
-    gst_structure_remove_fields (gst_caps_get_structure (caps, i), "multiview-mode",
-                                 "multiview-flags", "colorimetry", "chroma-site",
-                                 "interlace-mode", NULL);
-  gchar *text = gst_caps_to_string (caps);
-  gst_caps_unref (caps);
-  return text;
-}
-
-/* A frame that came before every track's caps, kept until the frames
- * file is made then. Under the lock. */
-static void
-keep_early (Encoder *encoder, SharedTrack track, GstBuffer *buffer)
-{
-  if (encoder->early.length >= EARLY_LIMIT)
-    {
-      g_critical ("The source stops: %u frames came before every track had its caps",
-                  encoder->early.length);
-      fail (encoder);
-      return;
-    }
-  EarlyFrame *early = g_new0 (EarlyFrame, 1);
-  early->frame.track = track;
-  early->buffer = gst_buffer_ref (buffer);
-  g_queue_push_tail (&encoder->early, early);
-  if (all_caps_known (encoder))
-    open_frames (encoder);
-}
-
-/* An encoded frame of TRACK at a sink: on the track's streaming thread. */
-static void
-on_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, Encoder *encoder, SharedTrack track)
-{
-  g_mutex_lock (&encoder->lock);
-  if (encoder->frames == NULL && encoder->caps[track] == NULL)
-    encoder->caps[track] = caps_for_viewers (pad);
-  if (encoder->frames != NULL && !encoder->failed)
-    publish (encoder, track, buffer);
-  else if (!encoder->failed)
-    keep_early (encoder, track, buffer);
-  g_mutex_unlock (&encoder->lock);
   (void) sink;
+  (void) pad;
+  if (encoder->failed || !gst_buffer_map (buffer, &map, GST_MAP_READ))
+    return;
+  take_muxed (encoder, map.data, map.size);
+  gst_buffer_unmap (buffer, &map);
 }
 
-static void
-on_video_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_data)
+/* The muxer, streamable (no sizes or cues written back), into a sink
+ * that hands each buffer on as it comes, unsynchronised: the live
+ * capture sets the pace. */
+static gboolean
+make_mux (Encoder *encoder, GError **error)
 {
-  on_frame (sink, buffer, pad, user_data, SHARED_TRACK_VIDEO);
+  GstElement *sink;
+
+  encoder->mux = elements_add_chain (GST_BIN (encoder->pipeline), &sink, error, "webmmux",
+                                     "fakesink", NULL);
+  if (encoder->mux == NULL)
+    return FALSE;
+  g_object_set (encoder->mux, "streamable", TRUE, NULL);
+  g_object_set (sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, NULL);
+  g_signal_connect (sink, "handoff", G_CALLBACK (on_muxed), encoder);
+  encoder->fixes = webm_fixes_new (encoder->mux);
+  return TRUE;
 }
 
-static void
-on_audio_frame (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_data)
+/* Links ELEMENT to a new muxer pad of TEMPLATE. */
+static gboolean
+link_to_mux (Encoder *encoder, GstElement *element, const gchar *template, GError **error)
 {
-  on_frame (sink, buffer, pad, user_data, SHARED_TRACK_AUDIO);
-}
-
-/* A sink that hands each frame to CALLBACK as it comes, unsynchronised:
- * the live capture sets the pace. */
-static GstElement *
-make_frame_sink (Encoder *encoder, GCallback callback, GError **error)
-{
-  GstElement *sink = elements_add (GST_BIN (encoder->pipeline), "fakesink", error);
-
-  if (sink != NULL)
-    {
-      g_object_set (sink, "signal-handoffs", TRUE, "sync", FALSE, "async", FALSE, NULL);
-      g_signal_connect (sink, "handoff", callback, encoder);
-    }
-  return sink;
+  if (gst_element_link_pads (element, NULL, encoder->mux, template))
+    return TRUE;
+  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s to the muxer",
+               template);
+  return FALSE;
 }
 
 /* The raw picture, as its last element: the live test picture, or the
@@ -246,20 +196,19 @@ make_picture (Encoder *encoder, GError **error)
 }
 
 /* VP8 in real time with no frames held back, a key frame every two
- * seconds so that a viewer can join quickly. */
+ * seconds so that a viewer can join quickly (each starts a cluster). */
 static gboolean
 make_video (Encoder *encoder, GError **error)
 {
   const SourceProfile *profile = encoder->profile;
   GstElement *picture = make_picture (encoder, error);
-  GstElement *vp8 = NULL, *queue = NULL;
+  GstElement *vp8 = NULL, *encoded = NULL, *queue = NULL;
 
   if (picture != NULL)
     queue = elements_add_chain (GST_BIN (encoder->pipeline), &vp8, error, "queue", "vp8enc", NULL);
-  GstElement *sink = queue != NULL ? make_frame_sink (encoder, G_CALLBACK (on_video_frame), error)
-                                   : NULL;
-
-  if (sink == NULL)
+  if (queue != NULL)
+    encoded = elements_add (GST_BIN (encoder->pipeline), "queue", error);
+  if (encoded == NULL)
     return FALSE;
   gint keyframe_distance = MAX (1, 2 * profile->fps_numerator / profile->fps_denominator);
   g_object_set (vp8, "deadline", (gint64) 1, "cpu-used", 8, "lag-in-frames", 0,
@@ -271,12 +220,12 @@ make_video (Encoder *encoder, GError **error)
       "framerate", GST_TYPE_FRACTION, profile->fps_numerator, profile->fps_denominator,
       "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
       NULL);
-  if (!gst_element_link_filtered (picture, queue, caps) || !gst_element_link (vp8, sink))
+  if (!gst_element_link_filtered (picture, queue, caps) || !gst_element_link (vp8, encoded))
     {
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the video");
       return FALSE;
     }
-  return TRUE;
+  return link_to_mux (encoder, encoded, MUX_VIDEO_PAD, error);
 }
 
 /* The live 440 Hz tone, or the ALSA input. */
@@ -305,22 +254,26 @@ make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
   if (sound != NULL)
     encoder->volume = elements_add_chain (GST_BIN (encoder->pipeline), &last, error, "volume",
                                           "audioconvert", "audioresample", codec, NULL);
-  GstElement *sink = encoder->volume != NULL
-                     ? make_frame_sink (encoder, G_CALLBACK (on_audio_frame), error) : NULL;
-  if (sink == NULL)
+  GstElement *queue = encoder->volume != NULL
+                      ? elements_add (GST_BIN (encoder->pipeline), "queue", error) : NULL;
+  if (queue == NULL)
     return FALSE;
-  if (!gst_element_link (sound, encoder->volume) || !gst_element_link (last, sink))
+  if (!gst_element_link (sound, encoder->volume) || !gst_element_link (last, queue))
     {
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the audio");
       return FALSE;
     }
-  /* Opus frames of 60 ms, its longest, not 20: each frame costs every
-   * viewer's pipeline and lighttpd wake-ups of their own (measured with 64
-   * viewers: their CPU halved), for 40 ms more delay than a picture's. */
+  /* Opus frames of 60 ms, its longest, not 20: each frame is a block that
+   * costs every viewer's handler and lighttpd wake-ups of their own
+   * (measured with 64 viewers: their CPU halved), for 40 ms more delay
+   * than a picture's. */
   if (g_str_equal (codec, "opusenc"))
     g_object_set (last, "frame-size", 60, NULL);
+  g_autoptr (GstPad) encoded = gst_element_get_static_pad (last, "src");
+  /* The video's pad was requested first: the audio is track 2. */
+  webm_fixes_add_audio (encoder->fixes, encoded, 2);
   encoder_set_audio (encoder, settings);
-  return TRUE;
+  return link_to_mux (encoder, queue, MUX_AUDIO_PAD, error);
 }
 
 Encoder *
@@ -332,10 +285,9 @@ encoder_new (const SourceProfile *profile, const Capture *capture, const AudioSe
   encoder->profile = profile;
   encoder->capture = capture;
   encoder->link = link;
-  g_mutex_init (&encoder->lock);
-  g_queue_init (&encoder->early);
+  encoder->header = g_byte_array_new ();
   encoder->pipeline = gst_pipeline_new ("source");
-  if (!make_video (encoder, error)
+  if (!make_mux (encoder, error) || !make_video (encoder, error)
       || (profile->codec != NULL && !make_audio (encoder, settings, error)))
     return NULL;
   return g_steal_pointer (&encoder);
@@ -397,16 +349,9 @@ encoder_free (Encoder *encoder)
       g_source_destroy (encoder->failure);
       g_source_unref (encoder->failure);
     }
-  if (encoder->frames != NULL)
-    {
-      shared_frames_close (encoder->frames);
-      shared_frames_free (encoder->frames);
-    }
+  g_clear_pointer (&encoder->fixes, webm_fixes_free);
   if (encoder->ready != NULL)
     fclose (encoder->ready);
-  g_queue_clear_full (&encoder->early, free_early);
-  for (gint track = 0; track < SHARED_TRACK_COUNT; track++)
-    g_free (encoder->caps[track]);
-  g_mutex_clear (&encoder->lock);
+  g_clear_pointer (&encoder->header, g_byte_array_unref);
   g_free (encoder);
 }

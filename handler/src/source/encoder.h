@@ -1,5 +1,5 @@
-/* A source's capture and its one encoding, published as shared frames.
- * All functions: main thread. */
+/* A source's capture and its one encoding and muxing, published as shared
+ * frames. All functions: main thread. */
 #ifndef STREAM_SOURCE_ENCODER_H
 #define STREAM_SOURCE_ENCODER_H
 
@@ -22,16 +22,17 @@ typedef struct
 
 /* Called once, from the main loop, when the encoder stopped by itself (a
  * GStreamer error, which it has logged), or can no longer publish its
- * frames: its frames file cannot be made, its tracks do not all start,
- * or the frames were found broken (each logged too). */
+ * stream: its frames file cannot be made, its header does not fit it, or
+ * the frames were found broken (each logged too). */
 typedef void (*EncoderStopFunc) (gpointer user_data);
 
 /* Builds CAPTURE's elements (the test picture and, with a codec, the
  * 440 Hz tone; or the camera and, with a codec, the ALSA input, brought to
- * PROFILE's size and rate) and the encoders of PROFILE, its audio at
- * SETTINGS; its frames go to LINK's frames file, made once the encoders
- * have said their caps. PROFILE, CAPTURE and LINK must outlive the
- * encoder. Errors: HANDLER_ERROR_INTERNAL. */
+ * PROFILE's size and rate), the encoders of PROFILE, its audio at
+ * SETTINGS, and the muxer; the muxed stream goes to LINK's frames file
+ * (source_link_publish()), made once the stream's header is whole.
+ * PROFILE, CAPTURE and LINK must outlive the encoder. Errors:
+ * HANDLER_ERROR_INTERNAL. */
 Encoder *encoder_new (const SourceProfile *profile, const Capture *capture,
                       const AudioSettings *settings, SourceLink *link, GError **error);
 /* Starts capturing; READY is the stream to tell (one line, "ready") once
@@ -42,7 +43,7 @@ gboolean encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop,
                         gpointer user_data, GError **error);
 /* Sets the audio's level and mute, for every viewer at once. */
 void encoder_set_audio (Encoder *encoder, const AudioSettings *settings);
-/* Stops, closes the frames (their readers then end) and frees. */
+/* Stops and frees; LINK's frames are then closed by source_link_close(). */
 void encoder_free (Encoder *encoder);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (Encoder, encoder_free)

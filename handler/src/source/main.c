@@ -217,7 +217,7 @@ main (int argc, char **argv)
   g_auto (SourceProfile) profile = { 0 };
   g_auto (Capture) capture = { FALSE, NULL, NULL };
   AudioSettings settings;
-  SourceLink link = { NULL, NULL, -1, 0, 0, 0 };
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
 
   setlocale (LC_ALL, "");
   log_init ();
@@ -268,6 +268,7 @@ main (int argc, char **argv)
     source_link_idle (&link);
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
+  source_link_close (&link);
   source_link_clear (&link);
   g_info ("Source %s ended", argv[1]);
   return EXIT_SUCCESS;

@@ -39,6 +39,7 @@
 #include "session.h"
 #include "source-link.h"
 #include "stream.h"
+#include "webm.h"
 
 /* Where the web server names the two configuration files. */
 #define AUDIO_CONF_VARIABLE "STREAM_AUDIO_CONF"
@@ -382,9 +383,9 @@ main (void)
   if (!open_configuration (&conf, &static_file, &error)
       || !session_load_settings (&session, conf, static_file, &error))
     return fail (error);
-  /* Before the query: the smallest picture is the muxer's, for HEAD too. */
-  gst_init (NULL, NULL);
-  stream_min_picture (&session.min_width, &session.min_height);
+  /* The smallest picture is the muxer's, for HEAD too. */
+  session.min_width = WEBM_MIN_WIDTH;
+  session.min_height = WEBM_MIN_HEIGHT;
   const gchar *query = g_getenv ("QUERY_STRING");
   if (!session_parse_query (&session, query != NULL ? query : "", &error))
     return reject (error);
@@ -400,7 +401,10 @@ main (void)
                            locks_deadline (session.start_timeout), &error))
     return g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY) ? reject (error)
                                                                       : fail (error);
-  SourceLink link = { NULL, NULL, -1, 0, 0, 0 };
+  /* Only a recording's pipeline needs GStreamer: a live stream is copied. */
+  if (session.mode == MODE_PLAYBACK)
+    gst_init (NULL, NULL);
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
                                     : stream_check_live (&session, &error)
                                     ? attach_source (&session, &link, &error) : NULL;

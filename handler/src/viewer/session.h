@@ -38,7 +38,7 @@ typedef struct
   guint max_sources;           /* live sources at once */
   guint start_timeout;         /* seconds a new source may take to be ready */
   /* The smallest picture the stream can carry, set before the query is
-   * read (see stream_min_picture()). */
+   * read (WEBM_MIN_WIDTH and _HEIGHT). */
   guint min_width, min_height;
 } Session;
 

@@ -1,24 +1,22 @@
-/* A live test picture and tone, or a recording, muxed as WebM (VP8 and an
- * audio codec of the configuration) onto stdout, which is the response. */
+/* A session's WebM onto stdout, which is the response: a live source's,
+ * copied as it muxed it (see live.h), or a recording's, remuxed by a
+ * pipeline of its own (VP8 and an audio codec of the configuration). */
 #include "stream.h"
+
+#include <unistd.h>
 
 #include <gst/gst.h>
 
 #include "counters.h"
 #include "elements.h"
-#include "feed.h"
 #include "handler-error.h"
+#include "live.h"
+#include "webm-fixes.h"
 
 /* The muxer's request pads for each kind of track. */
 #define MUX_VIDEO_PAD "video_%u"
 #define MUX_AUDIO_PAD "audio_%u"
 
-/* A SimpleBlock element's ID and the key frame bit of its flags. */
-#define MATROSKA_SIMPLE_BLOCK 0xA3
-#define MATROSKA_KEY_FLAG 0x80
-
-/* A live viewer's own queue of its source's frames, per track. */
-#define APP_QUEUE_TIME (GST_SECOND)
 /* How long a recording may take to be opened and its tracks found. */
 #define PREPARE_TIMEOUT (5 * GST_SECOND)
 /* How long a failed state change's error may take to reach the bus. */
@@ -34,25 +32,15 @@ struct _Stream
   GstElement *video_in;        /* playback: where the recording's video goes */
   SharedFrames *frames;        /* live: the source's frames */
   const SourceLink *link;
-  GstElement *app_sources[SHARED_TRACK_COUNT]; /* live: where they go */
-  Feed *feed;
+  Live *live;                  /* live, once it plays */
+  WebmFixes *fixes;            /* playback: of its muxer's output */
   guint tracks;                /* the muxer's tracks so far */
-  guint audio_track;           /* the audio's track number; 0 without audio */
-  GstClockTime codec_delay;    /* the audio's, written into its blocks' times */
-  GstBuffer *block_header;     /* held for the frame it heads; muxer's thread */
   gboolean playback;
   StreamInfo info;             /* playback: filled as the tracks are found */
   StreamEndFunc on_end;
   gpointer user_data;
   guint bus_watch;
 };
-
-static gboolean
-link_error (GError **error, const gchar *what)
-{
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s", what);
-  return FALSE;
-}
 
 /* Links ELEMENT to a new pad of the muxer from TEMPLATE (MUX_VIDEO_PAD, say).
  * The muxer numbers its tracks from 1 in the order of its pads. */
@@ -63,156 +51,11 @@ link_to_mux (Stream *stream, GstElement *element, const gchar *template)
     return FALSE;
   stream->tracks++;
   if (g_str_equal (template, MUX_AUDIO_PAD))
-    stream->audio_track = stream->tracks;
+    {
+      g_autoptr (GstPad) encoded = gst_element_get_static_pad (stream->audio_out, "src");
+      webm_fixes_add_audio (stream->fixes, encoded, stream->tracks);
+    }
   return TRUE;
-}
-
-/* The muxer flags only video key frames as such, so players take the
- * audio for frames that need others before them (mpv: "Packets with
- * incorrect keyframe flag found"). Every audio frame can be decoded on its
- * own: its SimpleBlock gets the key flag. The muxer pushes each block's
- * header (the element's ID and size, then track, time and flags) as a
- * buffer of its own ahead of the frame. */
-static GstPadProbeReturn
-flag_audio_blocks (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
-{
-  Stream *stream = user_data;
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-  guint8 head[2];
-
-  (void) pad;
-  if (stream->audio_track == 0 || gst_buffer_extract (buffer, 0, head, 2) < 2
-      || head[0] != MATROSKA_SIMPLE_BLOCK || head[1] == 0)
-    return GST_PAD_PROBE_OK;
-  /* The size's length is told by its first byte's leading zeros. */
-  gsize size_length = 8 - g_bit_nth_msf (head[1], -1);
-  guint8 track = 0;
-  if (gst_buffer_get_size (buffer) != 1 + size_length + 4
-      || gst_buffer_extract (buffer, 1 + size_length, &track, 1) < 1
-      || track != (0x80 | stream->audio_track))
-    return GST_PAD_PROBE_OK;
-  buffer = gst_buffer_make_writable (buffer);
-  GST_PAD_PROBE_INFO_DATA (info) = buffer;
-  GstMapInfo map;
-  if (gst_buffer_map (buffer, &map, GST_MAP_WRITE))
-    {
-      map.data[1 + size_length + 3] |= MATROSKA_KEY_FLAG;
-      gst_buffer_unmap (buffer, &map);
-    }
-  return GST_PAD_PROBE_OK;
-}
-
-/* A block's header joins its frame in one buffer: the sink then writes
- * each block at once, and the web server wakes once per block instead of
- * twice (measured: half of its reads and of its TLS records were these
- * few bytes). The muxer pushes the frame right after its header. */
-static GstPadProbeReturn
-join_block_header (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
-{
-  Stream *stream = user_data;
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-  guint8 id = 0;
-
-  (void) pad;
-  if (stream->block_header == NULL)
-    {
-      if (gst_buffer_get_size (buffer) > 16 || gst_buffer_extract (buffer, 0, &id, 1) < 1
-          || id != MATROSKA_SIMPLE_BLOCK)
-        return GST_PAD_PROBE_OK;
-      stream->block_header = gst_buffer_ref (buffer);
-      return GST_PAD_PROBE_DROP;
-    }
-  GstBuffer *joined = gst_buffer_append (g_steal_pointer (&stream->block_header),
-                                         gst_buffer_ref (buffer));
-  gst_buffer_copy_into (joined, buffer, GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS, 0, -1);
-  gst_buffer_unref (buffer);
-  GST_PAD_PROBE_INFO_DATA (info) = joined;
-  return GST_PAD_PROBE_OK;
-}
-
-/* The codec delay of Opus CAPS: the pre-skip of their OpusHead, in 48 kHz
- * samples (bytes 10 and 11, little-endian); 0 for other audio. */
-static GstClockTime
-codec_delay (const GstCaps *caps)
-{
-  const GstStructure *format = gst_caps_get_structure (caps, 0);
-  const GValue *headers = gst_structure_get_value (format, "streamheader");
-  guint8 pre_skip[2];
-
-  if (!gst_structure_has_name (format, "audio/x-opus") || headers == NULL
-      || !GST_VALUE_HOLDS_ARRAY (headers) || gst_value_array_get_size (headers) == 0)
-    return 0;
-  const GValue *head = gst_value_array_get_value (headers, 0);
-  if (!GST_VALUE_HOLDS_BUFFER (head)
-      || gst_buffer_extract (gst_value_get_buffer (head), 10, pre_skip, 2) < 2)
-    return 0;
-  return gst_util_uint64_scale (pre_skip[0] | pre_skip[1] << 8, GST_SECOND, 48000);
-}
-
-/* The muxer takes the buffer of the earliest decoding time next, but
- * writes an Opus block at its time plus the codec delay: an audio block
- * then lands a few milliseconds after the video block written next. The
- * audio's decoding time is set to the time its block is written at, so
- * that the muxer writes the blocks in time order. */
-static GstPadProbeReturn
-time_audio_as_written (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
-{
-  Stream *stream = user_data;
-
-  (void) pad;
-  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
-    {
-      GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-      GstCaps *caps;
-      if (GST_EVENT_TYPE (event) == GST_EVENT_CAPS)
-        {
-          gst_event_parse_caps (event, &caps);
-          stream->codec_delay = codec_delay (caps);
-        }
-      return GST_PAD_PROBE_OK;
-    }
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-  if (stream->codec_delay == 0 || !GST_BUFFER_PTS_IS_VALID (buffer))
-    return GST_PAD_PROBE_OK;
-  buffer = gst_buffer_make_writable (buffer);
-  GST_PAD_PROBE_INFO_DATA (info) = buffer;
-  /* As the muxer does: a time within the delay is written as 0. */
-  GstClockTime time = GST_BUFFER_PTS (buffer);
-  GST_BUFFER_DTS (buffer) = time > stream->codec_delay ? time + stream->codec_delay : 0;
-  return GST_PAD_PROBE_OK;
-}
-
-/* The muxer takes the first audio block's duration plus the codec delay
- * as the track's default, and writes every block of another duration in
- * a group of its own, not as a SimpleBlock. An encoder's first frame is
- * shortened by the delay; a live viewer's first is a whole frame of a
- * running source, so it is shortened alike (the player skips the delay's
- * samples at the start). Once. */
-static GstPadProbeReturn
-shorten_first_audio (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
-{
-  Stream *stream = user_data;
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-
-  (void) pad;
-  if (GST_BUFFER_DURATION_IS_VALID (buffer) && GST_BUFFER_DURATION (buffer) > stream->codec_delay)
-    {
-      buffer = gst_buffer_make_writable (buffer);
-      GST_PAD_PROBE_INFO_DATA (info) = buffer;
-      GST_BUFFER_DURATION (buffer) -= stream->codec_delay;
-    }
-  return GST_PAD_PROBE_REMOVE;
-}
-
-/* Sets the decoding times of the encoded audio leaving ELEMENT (its
- * encoder, or the app source of a source's encoded audio). */
-static void
-time_audio_from (Stream *stream, GstElement *element)
-{
-  g_autoptr (GstPad) encoded = gst_element_get_static_pad (element, "src");
-
-  gst_pad_add_probe (encoded, GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-                     time_audio_as_written, stream, NULL);
 }
 
 /* The audio path from raw samples to the muxer's side: level, format,
@@ -231,51 +74,7 @@ make_audio_encoding (Stream *stream, const Session *session, GError **error)
     return NULL;
   stream->volume = first;
   stream_set_audio (stream, &session->audio_settings);
-  time_audio_from (stream, stream->audio_out);
   return first;
-}
-
-/* An app source of the live stream's TRACK, with the caps its source
- * wrote, linked to a new muxer pad of TEMPLATE. */
-static gboolean
-make_app_source (Stream *stream, SharedTrack track, const gchar *template, GError **error)
-{
-  g_autoptr (GstCaps) caps = gst_caps_from_string (shared_frames_caps (stream->frames, track));
-  GstElement *source = caps != NULL ? elements_add (GST_BIN (stream->pipeline), "appsrc", error)
-                                    : NULL;
-
-  if (caps == NULL)
-    g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
-                 "The stream's source wrote caps that do not parse");
-  if (source == NULL)
-    return FALSE;
-  /* A full queue holds the feed, never the source: a viewer whose client
-   * reads too slowly falls behind in the source's frames, not here, and
-   * skips to the newest key frame once it is further behind than those. */
-  g_object_set (source, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE,
-                "block", TRUE, "max-bytes", (guint64) (1u << 20), "max-time", APP_QUEUE_TIME,
-                NULL);
-  stream->app_sources[track] = source;
-  if (track == SHARED_TRACK_AUDIO)
-    {
-      g_autoptr (GstPad) pad = gst_element_get_static_pad (source, "src");
-      time_audio_from (stream, source);
-      gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, shorten_first_audio, stream, NULL);
-    }
-  return link_to_mux (stream, source, template) || link_error (error, "the source's frames");
-}
-
-/* The frames of the profile's source, encoded once for all its viewers,
- * muxed into this viewer's own container. */
-static gboolean
-make_live (Stream *stream, const Session *session, GError **error)
-{
-  if (!make_app_source (stream, SHARED_TRACK_VIDEO, MUX_VIDEO_PAD, error))
-    return FALSE;
-  stream->info = (StreamInfo) { session->width, session->height, session->fps_numerator,
-                                session->fps_denominator, session->audio, TRUE,
-                                session->duration };
-  return !session->audio || make_app_source (stream, SHARED_TRACK_AUDIO, MUX_AUDIO_PAD, error);
 }
 
 /* Links the recording's track at PAD through IN ... OUT to the muxer. */
@@ -434,53 +233,7 @@ make_playback (Stream *stream, const Session *session, GError **error)
 gboolean
 stream_check_live (const Session *session, GError **error)
 {
-  static const gchar *const elements[] = { "webmmux", "fdsink", "appsrc" };
-
-  for (gsize i = 0; i < G_N_ELEMENTS (elements); i++)
-    {
-      g_autoptr (GstElementFactory) factory = gst_element_factory_find (elements[i]);
-      if (factory == NULL)
-        {
-          g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL,
-                       "Missing GStreamer element '%s'", elements[i]);
-          return FALSE;
-        }
-    }
   return !session->audio || elements_audio_encoder (session->codec, error) != NULL;
-}
-
-/* The least value of FIELD's range in CAPS' first structure;
- * 1 when it names none. */
-static guint
-min_of_range (const GstCaps *caps, const gchar *field)
-{
-  const GValue *range = gst_caps_is_empty (caps) ? NULL
-                        : gst_structure_get_value (gst_caps_get_structure (caps, 0), field);
-
-  return range != NULL && GST_VALUE_HOLDS_INT_RANGE (range)
-         ? (guint) MAX (1, gst_value_get_int_range_min (range)) : 1;
-}
-
-void
-stream_min_picture (guint *width, guint *height)
-{
-  g_autoptr (GstElementFactory) factory = gst_element_factory_find ("webmmux");
-
-  *width = *height = 1;
-  if (factory == NULL)
-    return;
-  for (const GList *l = gst_element_factory_get_static_pad_templates (factory); l != NULL;
-       l = l->next)
-    {
-      GstStaticPadTemplate *template = l->data;
-      if (!g_str_equal (template->name_template, MUX_VIDEO_PAD))
-        continue;
-      g_autoptr (GstCaps) taken = gst_static_caps_get (&template->static_caps);
-      g_autoptr (GstCaps) vp8 = gst_caps_new_empty_simple ("video/x-vp8");
-      g_autoptr (GstCaps) caps = gst_caps_intersect (taken, vp8);
-      *width = min_of_range (caps, "width");
-      *height = min_of_range (caps, "height");
-    }
 }
 
 /* Counts what reaches the sink, which writes it to the web server. */
@@ -493,31 +246,41 @@ count_sent (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
   return GST_PAD_PROBE_OK;
 }
 
+/* The recording's pipeline, its muxer's output mended and counted. */
+static gboolean
+make_pipeline (Stream *stream, const Session *session, GError **error)
+{
+  GstElement *sink;
+
+  stream->pipeline = gst_pipeline_new ("stream");
+  stream->mux = elements_add_chain (GST_BIN (stream->pipeline), &sink, error, "webmmux", "fdsink",
+                                    NULL);
+  if (stream->mux == NULL)
+    return FALSE;
+  g_object_set (stream->mux, "streamable", TRUE, NULL);
+  stream->fixes = webm_fixes_new (stream->mux);
+  /* A recording is written at its own pace. */
+  g_object_set (sink, "fd", STDOUT_FILENO, "sync", TRUE, NULL);
+  g_autoptr (GstPad) sink_pad = gst_element_get_static_pad (sink, "sink");
+  gst_pad_add_probe (sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count_sent, NULL, NULL);
+  return make_playback (stream, session, error);
+}
+
 Stream *
 stream_new (const Session *session, SharedFrames *frames, const SourceLink *link,
             GError **error)
 {
   g_autoptr (Stream) stream = g_new0 (Stream, 1);
-  GstElement *sink;
 
   stream->session = session;
   stream->frames = frames;
   stream->link = link;
-  stream->pipeline = gst_pipeline_new ("stream");
-  stream->mux = elements_add_chain (GST_BIN (stream->pipeline), &sink, error, "webmmux", "fdsink",
-                                    NULL);
-  if (stream->mux == NULL)
-    return NULL;
-  g_object_set (stream->mux, "streamable", TRUE, NULL);
-  g_autoptr (GstPad) muxed = gst_element_get_static_pad (stream->mux, "src");
-  gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, flag_audio_blocks, stream, NULL);
-  gst_pad_add_probe (muxed, GST_PAD_PROBE_TYPE_BUFFER, join_block_header, stream, NULL);
-  /* A live stream is written as it comes; a recording at its own pace. */
-  g_object_set (sink, "fd", 1, "sync", session->mode == MODE_PLAYBACK, NULL);
-  g_autoptr (GstPad) sink_pad = gst_element_get_static_pad (sink, "sink");
-  gst_pad_add_probe (sink_pad, GST_PAD_PROBE_TYPE_BUFFER, count_sent, NULL, NULL);
-  if (session->mode == MODE_LIVE ? !make_live (stream, session, error)
-                                 : !make_playback (stream, session, error))
+  /* A live stream is copied as its source muxed it: no pipeline. */
+  if (session->mode == MODE_LIVE)
+    stream->info = (StreamInfo) { session->width, session->height, session->fps_numerator,
+                                  session->fps_denominator, session->audio, TRUE,
+                                  session->duration };
+  else if (!make_pipeline (stream, session, error))
     return NULL;
   return g_steal_pointer (&stream);
 }
@@ -541,21 +304,26 @@ state_change_failed (Stream *stream, HandlerError code, const gchar *what, GErro
 gboolean
 stream_prepare (Stream *stream, StreamInfo *info, GError **error)
 {
-  HandlerError code = stream->playback ? HANDLER_ERROR_UNPLAYABLE : HANDLER_ERROR_INTERNAL;
+  if (stream->pipeline == NULL)
+    {
+      *info = stream->info;
+      return TRUE;
+    }
   GstStateChangeReturn result = gst_element_set_state (stream->pipeline, GST_STATE_PAUSED);
   gint64 length;
 
-  /* A recording is read up to its first frames; a live source waits. */
+  /* The recording is read up to its first frames. */
   if (result == GST_STATE_CHANGE_ASYNC)
     result = gst_element_get_state (stream->pipeline, NULL, NULL, PREPARE_TIMEOUT);
   if (result == GST_STATE_CHANGE_ASYNC)
-    return state_change_failed (stream, code, "The stream was not ready in time", error);
+    return state_change_failed (stream, HANDLER_ERROR_UNPLAYABLE,
+                                "The stream was not ready in time", error);
   if (result == GST_STATE_CHANGE_FAILURE)
-    return state_change_failed (stream, code, "The stream cannot start", error);
+    return state_change_failed (stream, HANDLER_ERROR_UNPLAYABLE, "The stream cannot start",
+                                error);
   /* The tracks were found on the streaming thread before the state
    * changed, which the state change's lock makes visible here. */
-  if (stream->playback && gst_element_query_duration (stream->pipeline, GST_FORMAT_TIME, &length)
-      && length > 0)
+  if (gst_element_query_duration (stream->pipeline, GST_FORMAT_TIME, &length) && length > 0)
     stream->info.length = (gdouble) length / GST_SECOND;
   *info = stream->info;
   return TRUE;
@@ -582,15 +350,18 @@ on_message (GstBus *bus, GstMessage *message, gpointer user_data)
 gboolean
 stream_play (Stream *stream, StreamEndFunc on_end, gpointer user_data, GError **error)
 {
+  stream->on_end = on_end;
+  stream->user_data = user_data;
+  if (stream->pipeline == NULL)
+    {
+      stream->live = live_start (stream->frames, stream->link, STDOUT_FILENO, on_end, user_data);
+      return TRUE;
+    }
   g_autoptr (GstBus) bus = gst_pipeline_get_bus (GST_PIPELINE (stream->pipeline));
 
   if (gst_element_set_state (stream->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return state_change_failed (stream, HANDLER_ERROR_INTERNAL, "The stream cannot play", error);
-  stream->on_end = on_end;
-  stream->user_data = user_data;
   stream->bus_watch = gst_bus_add_watch (bus, on_message, stream);
-  if (stream->frames != NULL)
-    stream->feed = feed_start (stream->frames, stream->link, stream->app_sources);
   return TRUE;
 }
 
@@ -608,38 +379,43 @@ send_eos (GstElement *pipeline, gpointer user_data)
   (void) user_data;
 }
 
-/* From one of GStreamer's threads: the event waits for the streaming
- * threads, which a client that stopped reading can hold up for good, and
- * the main loop must stay free to end the session. */
+/* A recording's from one of GStreamer's threads: the event waits for the
+ * streaming threads, which a client that stopped reading can hold up for
+ * good, and the main loop must stay free to end the session. */
 void
 stream_finish (Stream *stream)
 {
-  gst_element_call_async (stream->pipeline, send_eos, NULL, NULL);
+  if (stream->live != NULL)
+    live_finish (stream->live);
+  else if (stream->pipeline != NULL)
+    gst_element_call_async (stream->pipeline, send_eos, NULL, NULL);
 }
 
 /* The lock chain that can keep this from returning: a client that stopped
- * reading leaves fdsink's streaming thread blocked in write(2) with the
- * stream lock of its pad held; leaving PAUSED deactivates that pad, which
- * takes the same lock, so the state change waits for a write that never
- * ends. The records therefore do not wait for this: records_stop() writes
- * them from a deadline thread meanwhile and ends the process. */
+ * reading leaves fdsink's streaming thread (or the live copy's thread)
+ * blocked in write(2), and for a recording with the stream lock of its
+ * pad held; leaving PAUSED deactivates that pad, which takes the same
+ * lock, so the state change waits for a write that never ends. The
+ * records therefore do not wait for this: records_stop() writes them from
+ * a deadline thread meanwhile and ends the process. */
 void
 stream_stop (Stream *stream)
 {
+  g_clear_pointer (&stream->live, live_free);
+  if (stream->pipeline == NULL)
+    return;
   if (stream->bus_watch != 0)
     g_source_remove (stream->bus_watch);
   stream->bus_watch = 0;
   if (gst_element_set_state (stream->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     g_warning ("The stream did not stop cleanly");
-  /* Stopped, the app sources no longer hold the feed. */
-  g_clear_pointer (&stream->feed, feed_free);
 }
 
 void
 stream_free (Stream *stream)
 {
   stream_stop (stream);
-  gst_object_unref (stream->pipeline);
-  g_clear_pointer (&stream->block_header, gst_buffer_unref);
+  g_clear_pointer (&stream->pipeline, gst_object_unref);
+  g_clear_pointer (&stream->fixes, webm_fixes_free);
   g_free (stream);
 }

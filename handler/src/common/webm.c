@@ -1,0 +1,55 @@
+/* A cluster's start in WebM bytes: see webm.h. */
+#include "webm.h"
+
+#define CLUSTER_ID 0x1F43B675u
+#define TIMECODE_ID 0xE7u
+
+/* The EBML variable-length number at DATA[*AT] (an element's ID, with its
+ * length marker kept, or a size, without), moving *AT past it; FALSE when
+ * it does not end within SIZE. */
+static gboolean
+read_number (const guint8 *data, gsize size, gsize *at, gboolean keep_marker, guint64 *value)
+{
+  if (*at >= size || data[*at] == 0)
+    return FALSE;
+  /* The length is told by the first byte's leading zeros. */
+  gsize length = 8 - (gsize) g_bit_nth_msf (data[*at], -1);
+  if (length > size - *at)
+    return FALSE;
+  *value = keep_marker ? data[*at] : data[*at] & (0xFFu >> length);
+  for (gsize i = 1; i < length; i++)
+    *value = *value << 8 | data[*at + i];
+  *at += length;
+  return TRUE;
+}
+
+gboolean
+webm_cluster_start (const guint8 *data, gsize size, WebmTimecode *timecode)
+{
+  gsize at = 0;
+  guint64 id, length;
+
+  /* The cluster's own size (unknown, for a live stream) is not used. */
+  if (!read_number (data, size, &at, TRUE, &id) || id != CLUSTER_ID
+      || !read_number (data, size, &at, FALSE, &length)
+      || !read_number (data, size, &at, TRUE, &id) || id != TIMECODE_ID
+      || !read_number (data, size, &at, FALSE, &length)
+      || length == 0 || length > 8 || length > size - at)
+    return FALSE;
+  timecode->offset = at;
+  timecode->length = (gsize) length;
+  timecode->value = 0;
+  for (gsize i = 0; i < length; i++)
+    timecode->value = timecode->value << 8 | data[at + i];
+  return TRUE;
+}
+
+gboolean
+webm_set_timecode (guint8 *data, const WebmTimecode *timecode, guint64 value)
+{
+  if (timecode->length < 8 && value >> (8 * timecode->length) != 0)
+    return FALSE;
+  for (gsize i = timecode->length; i > 0; i--, value >>= 8)
+    data[timecode->offset + i - 1] = (guint8) value;
+  return TRUE;
+}
