@@ -356,9 +356,10 @@ def viewers_held(results, seconds):
 
 
 def round_of(pool, server, path, n, cgroup, kinds_of=lambda: {}):
-    """N viewers of PATH % SECONDS, their joins spread over up to 4 s:
-    the CPU while all stream, and what they got."""
-    spread = min(4.0, n / 1024.0)
+    """N viewers of PATH % SECONDS, joining at most 512 a second (a burst of
+    logins and TLS handshakes is not what is measured): the CPU while all
+    stream, and what they got."""
+    spread = n / 512.0
     settle = spread + 4.0
     seconds = int(settle + WINDOW + 4)
     jobs = [(i * spread / n, path % seconds if "%d" in path else path, {"seconds": seconds + 5.0})
@@ -530,22 +531,12 @@ def main():
     if sys.argv[1:2] == ["slow"]:
         return slow_main(*sys.argv[2:8])
     parser = argparse.ArgumentParser(description="viewers of one live profile")
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--ca", required=True)
-    parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--lighttpd-pid", type=int, required=True)
-    parser.add_argument("--sources", required=True)
-    parser.add_argument("--trivial", required=True)
-    parser.add_argument("--project-cgroup", required=True)
-    parser.add_argument("--icecast-url", required=True)
-    parser.add_argument("--icecast-mount", required=True)
-    parser.add_argument("--icecast-cgroup", required=True)
-    parser.add_argument("--icecast-feed-pid", type=int, required=True)
-    parser.add_argument("--tee-cgroup", required=True)
-    parser.add_argument("--slow-netns", required=True)
-    parser.add_argument("--slow-url", required=True)
-    parser.add_argument("--slow-link", required=True, help="the link, in words")
+    for name in ("url", "ca", "user", "password", "sources", "trivial", "project-cgroup",
+                 "icecast-url", "icecast-mount", "icecast-cgroup", "tee-cgroup", "slow-netns",
+                 "slow-url", "slow-link"):
+        parser.add_argument("--" + name, required=True)
+    for name in ("lighttpd-pid", "icecast-feed-pid"):
+        parser.add_argument("--" + name, type=int, required=True)
     parser.add_argument("counts", type=int, nargs="+")
     args = parser.parse_args()
     out = lambda line: print(line, flush=True)
