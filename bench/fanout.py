@@ -198,8 +198,12 @@ def client(args):
         async def one(delay, path, options):
             await asyncio.sleep(delay)
             try:
-                return await get(address, context, login, path, **options)
-            except (OSError, asyncio.IncompleteReadError, ssl.SSLError) as error:
+                # Bounded as a whole: a connection the server never accepts
+                # would wait for the kernel's retries.
+                return await asyncio.wait_for(get(address, context, login, path, **options),
+                                              options.get("seconds", 60.0) + 10.0)
+            except (OSError, asyncio.IncompleteReadError, ssl.SSLError,
+                    asyncio.TimeoutError) as error:
                 return {"status": type(error).__name__, "blocks": [], "bytes": 0}
         return await asyncio.gather(*(one(*job) for job in jobs))
     return asyncio.run(run())
