@@ -27,13 +27,13 @@ static double
 run (SharedFrames *frames, guint64 *index)
 {
   guint8 data[100] = { 0 };
-  SharedFrame frame = { 0, SHARED_TRACK_VIDEO, TRUE, 0, 1000, sizeof data };
+  SharedPiece piece = { 0, TRUE, 0, sizeof data };
   gint64 start = g_get_monotonic_time ();
   for (guint64 i = 0; i < FRAMES; i++)
     {
-      frame.pts = (*index)++ * 1000;
-      frame.key = i % 50 == 0;
-      shared_frames_publish (frames, &frame, data);
+      piece.timecode = (*index)++ / 50 * 2000;
+      piece.cluster = i % 50 == 0;
+      shared_frames_publish (frames, &piece, data, TRUE);
     }
   return (g_get_monotonic_time () - start) * 1000.0 / FRAMES;
 }
@@ -47,7 +47,7 @@ reader (int fd, gboolean loop)
       g_autoptr (GByteArray) data = g_byte_array_new ();
       SharedFrames *frames = shared_frames_open (fd, NULL);
       SharedReader r;
-      SharedFrame f;
+      SharedPiece f;
       shared_reader_init (&r, frames);
       do
         shared_reader_next (&r, &f, data, 60000);
@@ -61,7 +61,8 @@ int
 main (void)
 {
   int fd = temporary_file ();
-  SharedFrames *frames = shared_frames_create (fd, 3000, 8 << 20, "video/x-vp8", NULL, NULL);
+  SharedFrames *frames = shared_frames_create (fd, 3000, 8 << 20, (const guint8 *) "\x1a\x45\xdf\xa3",
+                                               4, NULL);
   guint64 index = 0;
   int status;
 

@@ -19,14 +19,12 @@ cflags=$($pkg_config --cflags $packages)
 # shellcheck disable=SC2086 # the package names, one word each
 libs=$($pkg_config --libs $packages)
 # The libraries are not installed: the program finds them where they were
-# built, unless it is made for installing (EXAMPLE_INSTALLED=1).
+# built.
 rpath=
-if [ "${EXAMPLE_INSTALLED:-}" != 1 ]; then
-  # shellcheck disable=SC2086 # the package names, one word each
-  for dir in $($pkg_config --libs-only-L $packages); do
-    rpath="$rpath -Wl,-rpath,${dir#-L}"
-  done
-fi
+# shellcheck disable=SC2086 # the package names, one word each
+for dir in $($pkg_config --libs-only-L $packages); do
+  rpath="$rpath -Wl,-rpath,${dir#-L}"
+done
 # One object per unit, so that the depfile names every unit's headers.
 : >"$depfile"
 objects=

@@ -63,13 +63,13 @@ main (int argc, char **argv)
       return EXIT_FAILURE;
     }
 
-  gboolean enabled = FALSE, rtsp = FALSE;
-  gint volume = 0, max_streams = 0;
+  gboolean enabled = FALSE;
+  gint volume = 0, max_streams = 0, max_sources = 0;
   g_autofree gchar *codec = conf_audio_read_string (conf, "audio", "codec", NULL);
   if (!conf_audio_read_boolean (conf, "audio", "enabled", &enabled, &error)
       || !conf_audio_read_int (conf, "audio", "volume", &volume, &error)
       || !conf_static_read_int (conf, "device", "max-streams", &max_streams, &error)
-      || !conf_static_read_boolean (conf, "device", "rtsp", &rtsp, &error))
+      || !conf_static_read_int (conf, "device", "max-sources", &max_sources, &error))
     {
       fprintf (stderr, "cannot read the configuration: %s\n", error->message);
       return EXIT_FAILURE;
@@ -79,6 +79,6 @@ main (int argc, char **argv)
   printf ("audio.volume       = %d\n", volume);
   printf ("audio.codec        = %s\n", codec != NULL ? codec : "(unset)");
   printf ("device.max-streams = %d\n", max_streams);
-  printf ("device.rtsp        = %s\n", rtsp ? "true" : "false");
+  printf ("device.max-sources = %d\n", max_sources);
   return show_failed_reload (audio_path);
 }

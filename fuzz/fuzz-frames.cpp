@@ -87,7 +87,7 @@ publish (Ring &ring, FuzzedDataProvider &input, gsize data_size)
   std::vector<guint8> data (piece.size);
   for (size_t i = 0; i < data.size (); i++)
     data[i] = pattern (index, i);
-  shared_frames_publish (ring.writer, &piece, data.data ());
+  shared_frames_publish (ring.writer, &piece, data.data (), input.ConsumeBool ());
   bool fault = shared_frames_fault (ring.writer) != nullptr;
   FUZZ_CHECK (!ring.sound || !fault);
   if (!fault && piece.size > 0 && piece.size <= data_size)

@@ -292,6 +292,8 @@ serve_start () {
   export STREAM_PLUGIN_DIR="${STREAM_PLUGIN_DIR:-$(dirname "$1")/gst-plugins}"
   export STREAM_AUTH_AUDIT="${STREAM_AUTH_AUDIT:-$(dirname "$1")/stream-auth-audit}"
   export STREAM_LOGIN_GATE="${STREAM_LOGIN_GATE:-$(cd "$(dirname "$serve_config")" && pwd)/login-gate.lua}"
+  # make_run_folder's recordings, beside the configuration.
+  export STREAM_RECORDINGS_DIR="${STREAM_RECORDINGS_DIR:-$(cd "$2/.." && pwd)/recordings}"
 
   serve_as=
   if [ -n "${SERVE_AS:-}" ] && [ "$(id -u)" -eq 0 ]; then
@@ -343,6 +345,7 @@ serve_shipped_config () {
     s|/etc/tarven-stream/tls/key\.pem|" + env.STREAM_RUN_DIR + "/tls-key.pem|g
     s|/etc/tarven-stream/tls/cert\.pem|" + env.STREAM_RUN_DIR + "/tls-cert.pem|g
     s|/etc/tarven-stream/users|" + env.STREAM_RUN_DIR + "/users|g
+    s|/var/lib/tarven-stream/recordings/|" + env.STREAM_RECORDINGS_DIR + "/|g
     s|/etc/tarven-stream/|" + env.STREAM_CONF_DIR + "/|g
     s|/var/log/tarven-stream/|" + env.STREAM_RUN_DIR + "/|g
     s|/var/cache/tarven-stream/|" + env.STREAM_RUN_DIR + "/|g

@@ -43,7 +43,9 @@ const VIEWERS_EVERY = 10;
 // The words the handler ends a live stream with when its source stopped.
 const SOURCE_STOPPED = "The stream's source stopped";
 // Stream options a link to the page may give, passed on as they are.
-const LINK_OPTIONS = ["resolution", "fps", "audio", "mode", "id", "duration"];
+const LINK_OPTIONS = ["resolution", "fps", "audio", "mode", "id", "duration", "start", "time"];
+// How often the list of recordings is asked for again (seconds).
+const RECORDINGS_EVERY = 30;
 
 // The page's own session number, for the device's records.
 const pageId = crypto.getRandomValues(new Uint32Array(1))[0] % 1000000;
@@ -54,6 +56,10 @@ const link = new URLSearchParams(location.search);
 let current = null;
 let failures = 0;
 let retryTimer = null;
+// The time (Unix seconds) the page plays the recordings from, chosen on
+// the timeline; null while it plays live. And the recordings listed.
+let playFrom = null;
+let recordings = [];
 
 function show(text, { failed = false, covered = true, button = null } = {}) {
   statusLine.textContent = text;
@@ -109,6 +115,11 @@ function sessionOptions() {
   const [size, fps] = qualityMenu.value ? qualityMenu.value.split("@") : [];
   if (size) options.set("resolution", size);
   if (fps) options.set("fps", fps);
+  if (playFrom !== null) {
+    options.set("mode", "playback");
+    options.set("time", Math.floor(playFrom));
+    return options;
+  }
   if (link.has("recording")) {
     options.set("mode", "playback");
     options.set("id", link.get("recording"));
@@ -129,7 +140,8 @@ function start() {
   const session = {
     controller: new AbortController(),
     live: options.get("mode") !== "playback",
-    recording: options.get("id"),
+    recording: options.get("id") ?? "at " + clock(playFrom),
+    from: playFrom, asked: performance.now(), shownAfter: null,
     duration: Number(options.get("duration")) || 0,
     queue: [], done: false, buffer: null, firstTime: null,
     note: null, audio: null, newest: null, frameTimes: [],
@@ -422,6 +434,11 @@ function showPlaying() {
 
 player.addEventListener("playing", () => {
   if (!current) return;
+  // From the request at a new position to its first picture.
+  if (current.shownAfter === null) {
+    current.shownAfter = performance.now() - current.asked;
+    player.dataset.shownAfter = current.shownAfter.toFixed(0);
+  }
   liveMark.hidden = !current.live;
   failures = 0;
   show("playing", { covered: false });
@@ -442,6 +459,12 @@ player.addEventListener("ended", () => {
     return;
   }
   if (!session.live) {
+    // Played from the timeline: on to the next recording, if there is one.
+    const next = session.from === null ? null : nextRecording(session.from);
+    if (next !== null) {
+      playAt(next.start);
+      return;
+    }
     stop(session);
     show("the recording ended", { button: { label: "Play again", action: start } });
     return;
@@ -534,6 +557,117 @@ async function begin() {
     qualityMenu.value = chosen;
   qualityMenu.hidden = qualityMenu.options.length < 2 || link.has("recording");
   setInterval(askStatus, VIEWERS_EVERY * 1000);
+  if (link.has("time")) playFrom = Number(link.get("time"));
+  askRecordings();
+  setInterval(askRecordings, RECORDINGS_EVERY * 1000);
   start();
 }
+
+// Recordings: the device's list, behind the same login, drawn on a
+// timeline over their span; a click on it plays from the time clicked
+// (the page asks the device again, at that position), and on to the next
+// recording at each one's end.
+const recordingsBox = document.getElementById("recordings");
+const timeline = document.getElementById("timeline");
+const cursor = document.getElementById("cursor");
+const recordingList = document.getElementById("recording-list");
+const liveButton = document.getElementById("golive");
+
+function clock(seconds) {
+  return seconds === null ? "" : new Date(seconds * 1000).toLocaleString();
+}
+
+function span() {
+  const first = recordings[0], last = recordings[recordings.length - 1];
+  return [first.start, Math.max(last.start + last.duration, first.start + 1)];
+}
+
+// The recording after the one that holds TIME, or null.
+function nextRecording(time) {
+  const holding = recordings.filter((r) => r.start <= time).pop();
+  return recordings.find((r) => r.start > (holding ? holding.start : time)) ?? null;
+}
+
+function playAt(time) {
+  playFrom = time;
+  liveButton.hidden = false;
+  qualityMenu.disabled = true;
+  start();
+}
+
+function drawRecordings() {
+  recordingsBox.hidden = recordings.length === 0;
+  if (recordings.length === 0) return;
+  const [from, to] = span();
+  for (const old of timeline.querySelectorAll(".recorded")) old.remove();
+  recordingList.replaceChildren();
+  for (const recording of recordings) {
+    const bar = document.createElement("span");
+    bar.className = "recorded";
+    bar.style.left = `${(100 * (recording.start - from)) / (to - from)}%`;
+    bar.style.width = `${(100 * recording.duration) / (to - from)}%`;
+    bar.title = `${clock(recording.start)}, ${Math.round(recording.duration)} s`;
+    timeline.append(bar);
+    const item = document.createElement("li");
+    const play = document.createElement("button");
+    play.type = "button";
+    play.textContent = "Play";
+    play.addEventListener("click", () => playAt(recording.start));
+    const file = document.createElement("a");
+    file.href = `/recordings/${recording.id}.webm`;
+    file.download = `camera-${recording.id}.webm`;
+    file.textContent = "file";
+    const size = (recording.size / 1e6).toFixed(1);
+    item.append(play, ` ${clock(recording.start)} · ${Math.round(recording.duration)} s · ` +
+                `${size} MB · ${recording.profile} `, file);
+    recordingList.append(item);
+  }
+  document.getElementById("span-start").textContent = clock(from);
+  document.getElementById("span-end").textContent = clock(to);
+}
+
+async function askRecordings() {
+  try {
+    const response = await fetch("/recordings", { credentials: "same-origin", cache: "no-store" });
+    if (!response.ok) return;
+    recordings = (await response.json()).recordings.filter((r) => r.duration > 0);
+    drawRecordings();
+  } catch {
+    // The list stays as it was.
+  }
+}
+
+// TIME, or where the next recording starts when none holds it (a gap
+// while nothing was recorded).
+function playable(time) {
+  const holding = recordings.find((r) => r.start <= time && time < r.start + r.duration);
+  return holding ? time
+    : (recordings.find((r) => r.start > time) ?? recordings[recordings.length - 1]).start;
+}
+
+timeline.addEventListener("click", (event) => {
+  if (recordings.length === 0) return;
+  const [from, to] = span(), box = timeline.getBoundingClientRect();
+  playAt(playable(from + ((event.clientX - box.left) / box.width) * (to - from)));
+});
+timeline.addEventListener("keydown", (event) => {
+  if (playFrom === null || !["ArrowLeft", "ArrowRight"].includes(event.key)) return;
+  playAt(playable(playFrom + (event.key === "ArrowLeft" ? -10 : 10)));
+});
+liveButton.addEventListener("click", () => {
+  playFrom = null;
+  liveButton.hidden = true;
+  qualityMenu.disabled = false;
+  cursor.hidden = true;
+  start();
+});
+// Where the picture is in the recordings.
+setInterval(() => {
+  const session = current;
+  if (!session || session.from === null || session.firstTime === null || recordings.length === 0) return;
+  const [from, to] = span();
+  const now = session.from + (player.currentTime - session.firstTime);
+  cursor.hidden = false;
+  cursor.style.left = `${Math.min(100, (100 * (now - from)) / (to - from))}%`;
+}, 250);
 begin();

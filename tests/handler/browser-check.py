@@ -38,6 +38,11 @@ OUT_DIR/NAME.png.
                    and that the picture takes the width (phone) or most of
                    it (desktop): "layout|NAME|PROBLEMS" ("ok" for none);
                    saves NAME.png
+  seek:F1,F2:PATH  plays PATH, then clicks the recordings' timeline at each
+                   fraction F of its width in turn and waits until the
+                   recording plays from there: "seek|MS1 MS2|SETTINGS", the
+                   milliseconds from each click to its first picture (the
+                   page's own measure) and the settings line; saves seek.png
   status:NAME:PATH waits until the page's status is final (not connecting,
                    playing or waiting): "status|TEXT|SETTINGS"; saves
                    NAME.png
@@ -277,6 +282,33 @@ def layout(browser, name, size, path):
     return f"layout|{name}|{problems}"
 
 
+CLICK_TIMELINE = """(() => {{
+  const t = document.getElementById("timeline"), r = t.getBoundingClientRect();
+  delete document.querySelector("video").dataset.shownAfter;
+  t.dispatchEvent(new MouseEvent("click", {{ clientX: r.left + r.width * {}, clientY: r.top + 2,
+                                           bubbles: true }}));
+  return true;
+}})()"""
+
+
+def seek(browser, fractions, path):
+    browser.navigate(base_url + path)
+    playing(browser)
+    if wait_for(browser, '!document.getElementById("recordings").hidden', 40) is None:
+        raise RuntimeError("the page lists no recordings")
+    times = []
+    for fraction in fractions.split(","):
+        browser.evaluate(CLICK_TIMELINE.format(float(fraction)))
+        shown = wait_for(browser, f"{PLAYER}.dataset.shownAfter && {STATUS} === 'playing'"
+                                  f" && {PLAYER}.dataset.shownAfter", 30)
+        if shown is None:
+            raise RuntimeError(f"the recording did not play; the page says: {browser.evaluate(STATUS)}")
+        times.append(shown)
+    plays_on(browser, browser.evaluate(f"{PLAYER}.currentTime"), 10)
+    save(browser, "seek")
+    return f"seek|{' '.join(times)}|{browser.evaluate(TEXT.format('settings'))}"
+
+
 def status(browser, name, path):
     browser.navigate(base_url + path)
     text = final_status(browser)
@@ -299,6 +331,8 @@ def visit(browser, action, argument):
         return layout(browser, *argument.split(":", 2))
     if action == "status":
         return status(browser, *argument.split(":", 1))
+    if action == "seek":
+        return seek(browser, *argument.split(":", 1))
     browser.navigate(base_url + argument)
     return play(browser) if action == "play" else delay(browser)
 

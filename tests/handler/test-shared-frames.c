@@ -29,14 +29,21 @@ piece_size (guint64 index, gsize largest)
 }
 
 static void
-publish (SharedFrames *frames, guint64 index, gboolean cluster, gsize largest)
+publish_waking (SharedFrames *frames, guint64 index, gboolean cluster, gsize largest,
+                gboolean wake)
 {
   SharedPiece piece = { 0, cluster, index * 1000, piece_size (index, largest) };
   g_autofree guint8 *data = g_malloc (piece.size);
 
   for (gsize i = 0; i < piece.size; i++)
     data[i] = (guint8) (index * 7 + i);
-  shared_frames_publish (frames, &piece, data);
+  shared_frames_publish (frames, &piece, data, wake);
+}
+
+static void
+publish (SharedFrames *frames, guint64 index, gboolean cluster, gsize largest)
+{
+  publish_waking (frames, index, cluster, largest, TRUE);
 }
 
 static gboolean
@@ -473,6 +480,34 @@ test_killed_sleeper (void)
   close (fd);
 }
 
+/* A piece published without waking the readers leaves the futex word as
+ * it was, and a reader that does not sleep reads it at once. */
+static void
+test_quiet (void)
+{
+  g_autoptr (GByteArray) data = g_byte_array_new ();
+  int fd = temporary_file ();
+  g_autoptr (SharedFrames) frames = create (fd, 16, 4096);
+  SharedReader reader;
+  SharedPiece piece;
+  guint32 wake[3];
+
+  shared_reader_init (&reader, frames);
+  g_assert_cmpint (pread (fd, &wake[0], sizeof wake[0], 32), ==, sizeof wake[0]);
+  publish_waking (frames, 0, TRUE, 100, FALSE);
+  g_assert_cmpint (pread (fd, &wake[1], sizeof wake[1], 32), ==, sizeof wake[1]);
+  publish_waking (frames, 1, FALSE, 100, TRUE);
+  g_assert_cmpint (pread (fd, &wake[2], sizeof wake[2], 32), ==, sizeof wake[2]);
+  g_assert_cmpuint (wake[1], ==, wake[0]);
+  g_assert_cmpuint (wake[2], ==, wake[0] + 1);
+  for (guint64 index = 0; index < 2; index++)
+    {
+      g_assert_cmpint (shared_reader_next (&reader, &piece, data, 0), ==, SHARED_READ_PIECE);
+      g_assert_cmpuint (piece.index, ==, index);
+    }
+  close (fd);
+}
+
 int
 main (int argc, char **argv)
 {
@@ -483,5 +518,6 @@ main (int argc, char **argv)
   g_test_add_func ("/shared-frames/race", test_race);
   g_test_add_func ("/shared-frames/corruptions", test_corruptions);
   g_test_add_func ("/shared-frames/killed-sleeper", test_killed_sleeper);
+  g_test_add_func ("/shared-frames/quiet", test_quiet);
   return g_test_run ();
 }

@@ -8,7 +8,8 @@
 # plays; after a stopped source, a killed handler and a full device it
 # says so and plays again by itself; it says why an option was refused,
 # that a recording ended, and a wrong password (our 401 page, whose "try
-# again" plays); its layout fits a phone and a desktop. A screenshot of
+# again" plays); its layout fits a phone and a desktop; a click on the
+# recordings' timeline plays a recording from there. A screenshot of
 # each state stays in TEST_OUTPUT_DIR/stream-browser/BROWSER (meson's
 # build folder; else the current folder). TAP: skipped as a whole only
 # when lighttpd or a system log of the test's own cannot be started.
@@ -47,6 +48,11 @@ reason=$(sed -n 's/^{"error":"Invalid value for \(.*\)"}$/\1/p' "$work/refused")
 # default (Firefox once failed at its end with decode error 3, when the
 # blocks were out of time order).
 serve_get "/stream?duration=3&id=54&resolution=320x240" "$recordings/54.webm" 15 >/dev/null
+# Recordings for the timeline: the source of 320x240 at 15 fps records
+# segments of 4 s from here on.
+printf '[recording]\nenabled=true\nprofile=320x240-15_1-opus\nsegment=4\nmax-bytes=100000000\nmax-age=86400\n' \
+  >>"$conf/static.conf"
+serve_get "/stream?duration=1&id=53&resolution=320x240&fps=15" "$work/recorded.webm" 15 >/dev/null
 # The refused login changes the password: each browser gets it back.
 cp "$run/users" "$work/users"
 
@@ -101,7 +107,8 @@ check_browser () {
     "$SERVE_URL" "$SERVE_USER" "$SERVE_PASSWORD" "$run/users" "$SERVE_CA" \
     "play:/?id=50" "delay:/?id=55" "quality:320x240@15" "break:stopped" "break:lost" \
     "break:busy" "status:refused:/?fps=fast&id=51" "status:recording:/?recording=54" \
-    "relogin:" "layout:phone:390x844x3:/?id=56" "layout:desktop:1280x800x1:/?id=57" 2>"$work/$name/visits.err")
+    "relogin:" "layout:phone:390x844x3:/?id=56" "layout:desktop:1280x800x1:/?id=57" \
+    "seek:0.3,0.6:/?id=58" 2>"$work/$name/visits.err")
   visits=$?
   cp "$work/users" "$run/users"
   sed -i 's/^max-streams=.*/max-streams=16/' "$conf/static.conf"
@@ -161,6 +168,12 @@ check_browser () {
   begin "$name: a wrong password shows our page, whose try again plays"
   [ "$(field relogin 2)" = "wrong user or password" ] && [ "$(field relogin 3)" = playing ] ||
     fail "the page says '$(field relogin 2)', then '$(field relogin 3)'"
+  done_case
+
+  begin "$name: a click on the recordings' timeline plays the recording from there"
+  case $(field seek 3) in *" · recording at "*) ;; *) fail "the settings line is '$(field seek 3)'" ;; esac
+  # A figure, not a check: the time from a click to its first picture.
+  echo "# $name: from a seek to its first picture: $(field seek 2) ms"
   done_case
 
   begin "$name: the layout holds on a phone and a desktop"

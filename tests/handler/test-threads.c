@@ -104,7 +104,7 @@ publish (SharedFrames *frames, guint64 index, gsize largest)
       at = CLUSTER_INDEX_AT;
     }
   memcpy (data + at, &index, sizeof index);
-  shared_frames_publish (frames, &piece, data);
+  shared_frames_publish (frames, &piece, data, TRUE);
 }
 
 /* Whether SIZE bytes of DATA are piece INDEX's own after its index. */

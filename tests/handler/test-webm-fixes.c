@@ -190,4 +190,22 @@ webm_fixes_suite (void)
   return suite;
 }
 
-GST_CHECK_MAIN (webm_fixes);
+/* ThreadSanitizer sees GStreamer's own threads only in part (GStreamer
+ * is not built with it), and takes their hand-overs for races: the
+ * other legs run this test. */
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_TSAN TRUE
+#elif defined(__has_feature)
+#define UNDER_TSAN __has_feature (thread_sanitizer)
+#else
+#define UNDER_TSAN FALSE
+#endif
+
+int
+main (int argc, char **argv)
+{
+  if (UNDER_TSAN)
+    return 77;                 /* skipped */
+  gst_check_init (&argc, &argv);
+  return gst_check_run_suite (webm_fixes_suite (), "webm-fixes", __FILE__);
+}

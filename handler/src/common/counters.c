@@ -107,19 +107,6 @@ counters_open (const gchar *dir, GError **error)
   return TRUE;
 }
 
-gchar *
-counters_open_from_static (const gchar *static_path, GError **error)
-{
-  g_autoptr (GKeyFile) static_file = g_key_file_new ();
-  g_autofree gchar *sessions_dir = NULL;
-
-  if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
-      || (sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error)) == NULL
-      || !counters_open (sessions_dir, error))
-    return NULL;
-  return g_steal_pointer (&sessions_dir);
-}
-
 void
 counters_add (CounterId id, guint64 amount)
 {

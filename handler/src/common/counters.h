@@ -38,6 +38,10 @@ typedef enum
   COUNTER_FAILED_LOGINS = 12,
   COUNTER_FRAMES_SKIPPED = 13,
   COUNTER_REFUSED_503 = 14,        /* over a limit of viewers or sources */
+  COUNTER_RECORDED_SEGMENTS = 15,  /* complete recording segments written */
+  COUNTER_RECORDED_BYTES = 16,
+  COUNTER_RECORDINGS_REMOVED = 17, /* segments removed by the limits */
+  COUNTER_RECORDING_FAILURES = 18, /* recordings stopped, segments not completed */
   COUNTER_COUNT
 } CounterId;
 
@@ -46,11 +50,6 @@ typedef enum
  * store that cannot be opened costs the counts, never the request. Main
  * thread, before any other thread uses the store. */
 gboolean counters_open (const gchar *dir, GError **error);
-
-/* Opens the store, as counters_open(), in the sessions folder that the
- * static file STATIC_PATH names ([session] sessions). Returns that folder,
- * to free, or NULL with ERROR set. Main thread, as counters_open(). */
-gchar *counters_open_from_static (const gchar *static_path, GError **error);
 
 /* Adds AMOUNT to counter ID, for every process at once. Any thread;
  * async-signal-safe. */

@@ -415,7 +415,7 @@ header_fault (const SharedFrames *frames)
 }
 
 static void
-write_piece (SharedFrames *frames, const SharedPiece *piece, const guint8 *data)
+write_piece (SharedFrames *frames, const SharedPiece *piece, const guint8 *data, gboolean wake)
 {
   Header *header = frames->header;
   guint64 index = frames->published;
@@ -443,11 +443,13 @@ write_piece (SharedFrames *frames, const SharedPiece *piece, const guint8 *data)
     }
   frames->published = index + 1;
   __atomic_store_n (&header->published, index + 1, __ATOMIC_RELEASE);
-  wake_readers (header);
+  if (wake)
+    wake_readers (header);
 }
 
 void
-shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const guint8 *data)
+shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const guint8 *data,
+                       gboolean wake)
 {
   Guard guard;
 
@@ -469,7 +471,7 @@ shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const gui
   guard_enter (&guard, frames);
   frames->fault = header_fault (frames);
   if (frames->fault == NULL)
-    write_piece (frames, piece, data);
+    write_piece (frames, piece, data, wake);
   else
     {
       /* Whatever the state holds: the readers end. */

@@ -65,11 +65,14 @@ SharedFrames *shared_frames_open (int fd, GError **error);
 /* The stream's header as the source wrote it, its length in SIZE. Owned
  * by FRAMES (a copy made when it was mapped). Any thread. */
 const guint8 *shared_frames_header (const SharedFrames *frames, gsize *size);
-/* Publishes PIECE (its index is ignored) with its SIZE bytes of DATA and
- * wakes the readers. A piece larger than the ring's data is dropped, with
- * a warning, an empty one silently. Nothing is published once the ring is
+/* Publishes PIECE (its index is ignored) with its SIZE bytes of DATA and,
+ * with WAKE, wakes the readers; without, a reader that sleeps sees it
+ * when a later piece wakes it (or its wait times out), and one that does
+ * not, at once. A piece larger than the ring's data is dropped, with a
+ * warning, an empty one silently. Nothing is published once the ring is
  * at fault (see shared_frames_fault()). Writer only, one thread. */
-void shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const guint8 *data);
+void shared_frames_publish (SharedFrames *frames, const SharedPiece *piece, const guint8 *data,
+                            gboolean wake);
 /* Why the writer of FRAMES no longer publishes: a reader found the ring
  * broken, another process changed its header, or its file was cut short.
  * NULL while the ring is sound. A static string. Writer only. */

@@ -29,36 +29,6 @@ enum
 #define DEFAULT_FRAME_COUNT 3000
 #define DATA_SIZE (8u << 20)
 
-gchar *
-source_profile_name (const SourceProfile *profile)
-{
-  return g_strdup_printf ("%ux%u-%d_%d-%s", profile->width, profile->height,
-                          profile->fps_numerator, profile->fps_denominator,
-                          profile->codec != NULL ? profile->codec : "none");
-}
-
-gboolean
-source_profile_parse (SourceProfile *profile, const gchar *name)
-{
-  gchar codec[16];
-  int end = 0;
-
-  *profile = (SourceProfile) { 0 };
-  if (sscanf (name, "%ux%u-%d_%d-%15[a-z]%n", &profile->width, &profile->height,
-              &profile->fps_numerator, &profile->fps_denominator, codec, &end) != 5
-      || name[end] != '\0' || profile->width == 0 || profile->height == 0
-      || profile->fps_numerator <= 0 || profile->fps_denominator <= 0)
-    return FALSE;
-  profile->codec = g_str_equal (codec, "none") ? NULL : g_strdup (codec);
-  return TRUE;
-}
-
-void
-source_profile_clear (SourceProfile *profile)
-{
-  g_clear_pointer (&profile->codec, g_free);
-}
-
 /* Sets (or, with F_UNLCK, clears) the lock of byte ROLE, if it is free:
  * one try, its deadline already past. */
 static gboolean

@@ -20,16 +20,8 @@
 
 #include <glib.h>
 
+#include "profile.h"
 #include "shared-frames.h"
-
-/* What a source encodes: a viewer asking for the same gets the same
- * bytes. */
-typedef struct
-{
-  guint width, height;
-  gint fps_numerator, fps_denominator;
-  gchar *codec;                /* the audio codec, NULL without audio */
-} SourceProfile;
 
 /* One process's hold on a profile's files. */
 typedef struct
@@ -40,14 +32,6 @@ typedef struct
   guint64 frames_dev, frames_ino; /* viewer side: the frames file mapped */
   SharedFrames *frames;        /* source side: the frames it publishes, once made */
 } SourceLink;
-
-/* The profile's name, as its files and the source's arguments spell it:
- * 640x480-25_1-opus, 320x240-15_1-none. Free with g_free(). */
-gchar *source_profile_name (const SourceProfile *profile);
-/* Reads a name made by source_profile_name() into PROFILE (its codec to
- * free with source_profile_clear()); FALSE for any other text. */
-gboolean source_profile_parse (SourceProfile *profile, const gchar *name);
-void source_profile_clear (SourceProfile *profile);
 
 /* Viewer side: holds a viewer's place at PROFILE's source in folder DIR,
  * first starting PROGRAM (with the profile's name as its one argument)

@@ -3,6 +3,7 @@
 
 #define CLUSTER_ID 0x1F43B675u
 #define TIMECODE_ID 0xE7u
+#define SIMPLE_BLOCK_ID 0xA3u
 
 /* The EBML variable-length number at DATA[*AT] (an element's ID, with its
  * length marker kept, or a size, without), moving *AT past it; FALSE when
@@ -42,6 +43,19 @@ webm_cluster_start (const guint8 *data, gsize size, WebmTimecode *timecode)
   for (gsize i = 0; i < length; i++)
     timecode->value = timecode->value << 8 | data[at + i];
   return TRUE;
+}
+
+guint64
+webm_block_track (const guint8 *data, gsize size)
+{
+  gsize at = 0;
+  guint64 id, length, track;
+
+  if (!read_number (data, size, &at, TRUE, &id) || id != SIMPLE_BLOCK_ID
+      || !read_number (data, size, &at, FALSE, &length)
+      || !read_number (data, size, &at, FALSE, &track))
+    return 0;
+  return track;
 }
 
 gboolean

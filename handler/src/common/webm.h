@@ -23,6 +23,9 @@ typedef struct
  * its Timecode, found whole within them; fills TIMECODE if so. Reads
  * nothing past SIZE. Any thread. */
 gboolean webm_cluster_start (const guint8 *data, gsize size, WebmTimecode *timecode);
+/* The track number of the SimpleBlock that the SIZE bytes of DATA begin
+ * with, or 0 for anything else. Reads nothing past SIZE. Any thread. */
+guint64 webm_block_track (const guint8 *data, gsize size);
 /* Writes VALUE into the Timecode that TIMECODE found in DATA, in the
  * same length (so that no size before it changes); FALSE, with DATA as
  * it was, when it needs more bytes than the element has. */

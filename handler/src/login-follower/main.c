@@ -31,23 +31,25 @@
 #include <zqauditlog.h>
 
 #include "counters.h"
+#include "settings.h"
 
 /* The category of the session records. */
 #define AUDIT_CATEGORY 6
 /* Longer user names are cut: no real one comes near. */
 #define USER_MAX 128
 
-/* Opens the handler's counter store, in the sessions folder of the static
- * file STATIC_CONF, once it can: at a failure, not at the start, as the
+/* Opens the handler's counter store in SESSIONS_DIR (NULL: the static
+ * file named none) once it can: at a failure, not at the start, as the
  * web server may start its loggers before that folder is made. Without
  * it only the counts are lost. */
 static gboolean
-open_counters (const gchar *static_conf)
+open_counters (const gchar *sessions_dir)
 {
   g_autoptr (GError) error = NULL;
-  g_autofree gchar *sessions_dir = counters_open_from_static (static_conf, &error);
 
   if (sessions_dir == NULL)
+    return FALSE;
+  if (!counters_open (sessions_dir, &error))
     {
       g_printerr ("Failed logins are not counted: %s\n", error->message);
       return FALSE;
@@ -61,19 +63,19 @@ open_counters (const gchar *static_conf)
  * @user: the user name tried, or "" when none could be read
  * @result: what the server answered ("refused", or "throttled" unchecked)
  * @failures: (nullable): the blocker's file to append to, or NULL
- * @static_conf: the handler's static file, which names the counter store's folder
+ * @sessions_dir: (nullable): the counter store's folder, as the handler's static file names it
  *
  * Writes the audit record of one failed login, counts it and tells the
  * blocker.
  */
 static void
 record_failed_login (const gchar *addr, const gchar *user, const gchar *result, FILE *failures,
-                     const gchar *static_conf)
+                     const gchar *sessions_dir)
 {
   g_autofree gchar *details = g_strdup_printf ("Result:%s", result);
 
   zq_audit_net_v2 (AUDIT_CATEGORY, user, addr, 0, "Login failed", details);
-  if (open_counters (static_conf))
+  if (open_counters (sessions_dir))
     counters_add (COUNTER_FAILED_LOGINS, 1);
   if (failures != NULL)
     {
@@ -190,7 +192,7 @@ user_tried (const gchar *header)
 
 /* One access line: "ADDRESS STATUS AUTHORIZATION...". */
 static void
-follow_line (gchar *line, FILE *failures, const gchar *static_conf)
+follow_line (gchar *line, FILE *failures, const gchar *sessions_dir)
 {
   gchar **fields = g_strsplit (line, " ", 3);
 
@@ -208,7 +210,7 @@ follow_line (gchar *line, FILE *failures, const gchar *static_conf)
           gchar *header = unescape_access_log (fields[2]);
           g_autofree gchar *user = user_tried (header);
           if (user != NULL)
-            record_failed_login (fields[0], user, result, failures, static_conf);
+            record_failed_login (fields[0], user, result, failures, sessions_dir);
           memset (header, 0, strlen (header));
           g_free (header);
         }
@@ -221,6 +223,8 @@ follow_line (gchar *line, FILE *failures, const gchar *static_conf)
 static int
 follow (const gchar *failures_path, const gchar *static_conf)
 {
+  g_auto (Settings) settings = { 0 };
+  g_autoptr (GError) error = NULL;
   FILE *failures = fopen (failures_path, "ae");
   gchar *line = NULL;
   size_t capacity = 0;
@@ -231,11 +235,13 @@ follow (const gchar *failures_path, const gchar *static_conf)
       g_printerr ("Cannot open %s: %s\n", failures_path, g_strerror (errno));
       return EXIT_FAILURE;
     }
+  if (!settings_read (&settings, static_conf, SETTINGS_FOLLOWER, &error))
+    g_printerr ("Failed logins are not counted: %s\n", error->message);
   while ((length = getline (&line, &capacity, stdin)) >= 0)
     {
       if (length > 0 && line[length - 1] == '\n')
         line[length - 1] = '\0';
-      follow_line (line, failures, static_conf);
+      follow_line (line, failures, settings.sessions);
     }
   if (line != NULL)
     memset (line, 0, capacity);

@@ -16,12 +16,19 @@
 /* The muxer's request pads for each kind of track. */
 #define MUX_VIDEO_PAD "video_%u"
 #define MUX_AUDIO_PAD "audio_%u"
+/* The muxer numbers its tracks from 1 in the order their pads were
+ * requested: the video's first. */
+#define AUDIO_TRACK 2
+/* How long after the last wake-up of the viewers a block of audio may
+ * wait, unseen by those asleep, for the next piece to wake them. */
+#define QUIET_AT_MOST_US (40 * 1000)
 
 struct _Encoder
 {
   const SourceProfile *profile;
   const Capture *capture;
   SourceLink *link;
+  Recorder *recorder;          /* NULL when it does not record */
   GstElement *pipeline;
   GstElement *mux;
   WebmFixes *fixes;
@@ -36,6 +43,7 @@ struct _Encoder
   GByteArray *header;          /* the stream's header, until its first cluster */
   SharedFrames *frames;        /* LINK's, once the first cluster came */
   guint64 timecode;            /* of the cluster being written */
+  gint64 woken;                /* when the viewers were last woken, monotonic */
   gboolean failed;             /* pieces are dropped; the main loop is told */
   GSource *failure;            /* that tells it */
 };
@@ -118,7 +126,15 @@ take_muxed (Encoder *encoder, const guint8 *data, gsize size)
   if (encoder->frames == NULL && !open_frames (encoder))
     return;
   SharedPiece piece = { 0, cluster, encoder->timecode, size };
-  shared_frames_publish (encoder->frames, &piece, data);
+  /* A block of audio wakes no viewer while the picture after it is due
+   * soon, which wakes them for both: each viewer and its web server then
+   * wake once for the two. */
+  gint64 now = g_get_monotonic_time ();
+  gboolean wake = webm_block_track (data, size) != AUDIO_TRACK
+                  || now - encoder->woken > QUIET_AT_MOST_US;
+  if (wake)
+    encoder->woken = now;
+  shared_frames_publish (encoder->frames, &piece, data, wake);
   const gchar *fault = shared_frames_fault (encoder->frames);
   if (fault != NULL)
     {
@@ -170,6 +186,35 @@ link_to_mux (Encoder *encoder, GstElement *element, const gchar *template, GErro
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link %s to the muxer",
                template);
   return FALSE;
+}
+
+/* An encoded frame, on its way to the muxer, goes to the recording too. */
+static GstPadProbeReturn
+record_frame (GstPad *pad, GstPadProbeInfo *info, Encoder *encoder, RecorderTrack track)
+{
+  if (encoder->recorder != NULL)
+    recorder_push (encoder->recorder, track, pad, GST_PAD_PROBE_INFO_BUFFER (info));
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn
+record_video (GstPad *pad, GstPadProbeInfo *info, gpointer encoder)
+{
+  return record_frame (pad, info, encoder, RECORDER_VIDEO);
+}
+
+static GstPadProbeReturn
+record_audio (GstPad *pad, GstPadProbeInfo *info, gpointer encoder)
+{
+  return record_frame (pad, info, encoder, RECORDER_AUDIO);
+}
+
+/* The frames that leave ELEMENT, an encoder, for the recording. */
+static void
+tap_encoded (Encoder *encoder, GstElement *element, GstPadProbeCallback callback)
+{
+  g_autoptr (GstPad) pad = gst_element_get_static_pad (element, "src");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, callback, encoder, NULL);
 }
 
 /* The raw picture, as its last element: the live test picture, or the
@@ -225,6 +270,7 @@ make_video (Encoder *encoder, GError **error)
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "Cannot link the video");
       return FALSE;
     }
+  tap_encoded (encoder, vp8, record_video);
   return link_to_mux (encoder, encoded, MUX_VIDEO_PAD, error);
 }
 
@@ -270,8 +316,8 @@ make_audio (Encoder *encoder, const AudioSettings *settings, GError **error)
   if (g_str_equal (codec, "opusenc"))
     g_object_set (last, "frame-size", 60, NULL);
   g_autoptr (GstPad) encoded = gst_element_get_static_pad (last, "src");
-  /* The video's pad was requested first: the audio is track 2. */
-  webm_fixes_add_audio (encoder->fixes, encoded, 2);
+  webm_fixes_add_audio (encoder->fixes, encoded, AUDIO_TRACK);
+  tap_encoded (encoder, last, record_audio);
   encoder_set_audio (encoder, settings);
   return link_to_mux (encoder, queue, MUX_AUDIO_PAD, error);
 }
@@ -327,6 +373,12 @@ encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop, gpointer 
   g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "%s",
                text != NULL ? text : "the pipeline does not start");
   return FALSE;
+}
+
+void
+encoder_record (Encoder *encoder, Recorder *recorder)
+{
+  encoder->recorder = recorder;
 }
 
 void

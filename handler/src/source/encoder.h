@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include "audio-settings.h"
+#include "recorder.h"
 #include "source-link.h"
 
 typedef struct _Encoder Encoder;
@@ -41,6 +42,9 @@ Encoder *encoder_new (const SourceProfile *profile, const Capture *capture,
  * device: its path or name). */
 gboolean encoder_start (Encoder *encoder, FILE *ready, EncoderStopFunc on_stop,
                         gpointer user_data, GError **error);
+/* Hands every encoded frame to RECORDER too, which must outlive the
+ * encoder's capture; before encoder_start(). */
+void encoder_record (Encoder *encoder, Recorder *recorder);
 /* Sets the audio's level and mute, for every viewer at once. */
 void encoder_set_audio (Encoder *encoder, const AudioSettings *settings);
 /* Stops and frees; LINK's frames are then closed by source_link_close(). */

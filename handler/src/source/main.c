@@ -11,12 +11,14 @@
  * Its settings come from the environment the handler had:
  *   STREAM_STATIC_CONF   [session] sources (the folder of the sources'
  *                        files), [session] sessions (the counter store's
- *                        folder), [source] idle (seconds, default 10)
- *                        and frames (the frames kept for viewers behind),
- *                        [source] capture (test or devices), video-device
- *                        and audio-device (the devices' V4L2 path and ALSA
- *                        name)
- *   STREAM_AUDIO_CONF    the audio file */
+ *                        folder), [source] idle, frames, capture,
+ *                        video-device and audio-device, [recording]
+ *                        (whether this profile's source records, see
+ *                        recorder.h); their defaults and bounds in
+ *                        settings.c
+ *   STREAM_AUDIO_CONF    the audio file
+ * A source that records does not leave when idle: it records on until a
+ * signal ends it, or a write that fails stops the recording. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,16 +31,18 @@
 #include <tarven-conf.h>
 #include <tarven-log.h>
 
+#include "audio-settings.h"
 #include "counters.h"
 #include "encoder.h"
-#include "handler-error.h"
+#include "profile.h"
+#include "recorder.h"
 #include "reload.h"
-#include "audio-settings.h"
+#include "settings.h"
 #include "source-link.h"
 
-#define DEFAULT_IDLE_SECONDS 10
-#define DEFAULT_VIDEO_DEVICE "/dev/video0"
-#define DEFAULT_AUDIO_DEVICE "default"
+/* The source's own steps among GStreamer's, for GST_DEBUG. */
+GST_DEBUG_CATEGORY_STATIC (source_debug);
+#define GST_CAT_DEFAULT source_debug
 
 typedef struct
 {
@@ -47,6 +51,7 @@ typedef struct
   guint idle_seconds;
   guint idle_for;              /* seconds without a viewer */
   gboolean leaving;            /* the viewers' lock is held: none can attach */
+  Recorder *recorder;          /* while it records, it stays without viewers */
   AudioWatch *watch;           /* with audio */
 } Source;
 
@@ -63,16 +68,19 @@ on_idle_check (gpointer user_data)
 {
   Source *source = user_data;
 
-  if (!source_link_idle (source->link))
+  if ((source->recorder != NULL && recorder_running (source->recorder))
+      || !source_link_idle (source->link))
     {
       source->idle_for = 0;
       return G_SOURCE_CONTINUE;
     }
+  GST_LOG ("No viewer for %u s", source->idle_for + 1);
   if (++source->idle_for < source->idle_seconds)
     {
       source_link_resume (source->link);
       return G_SOURCE_CONTINUE;
     }
+  GST_DEBUG ("Leaving after %u s without a viewer", source->idle_for);
   source->leaving = TRUE;
   g_main_loop_quit (source->loop);
   return G_SOURCE_REMOVE;
@@ -109,77 +117,35 @@ on_encoder_stop (gpointer user_data)
   g_main_loop_quit (source->loop);
 }
 
-static void
-capture_clear (Capture *capture)
-{
-  g_free (capture->video_device);
-  g_free (capture->audio_device);
-}
+G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (RecordingSettings, recording_settings_clear)
 
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (Capture, capture_clear)
-G_DEFINE_AUTO_CLEANUP_CLEAR_FUNC (SourceProfile, source_profile_clear)
-
-/* A [source] string of STATIC_FILE, or FALLBACK when it is unset. */
-static gchar *
-get_string_or (GKeyFile *static_file, const gchar *key, const gchar *fallback)
-{
-  gchar *value = g_key_file_get_string (static_file, "source", key, NULL);
-  return value != NULL ? value : g_strdup (fallback);
-}
-
-/* [source] capture: the test picture and tone unless it says devices;
- * any other value is refused, so that a typo does not stream a test
- * picture in place of the camera. */
+/* The static file's keys of a source, and the audio file, whose settings
+ * apply from the start. */
 static gboolean
-read_capture (GKeyFile *static_file, Capture *capture, GError **error)
+read_settings (Settings *settings, AudioSettings *audio, RecordingSettings *recording,
+               Conf **conf, GError **error)
 {
-  g_autofree gchar *kind = get_string_or (static_file, "capture", "test");
+  const gchar *audio_path = g_getenv (AUDIO_CONF_VARIABLE);
 
-  capture->devices = g_str_equal (kind, "devices");
-  if (!capture->devices && !g_str_equal (kind, "test"))
+  if (!settings_read (settings, g_getenv (STATIC_CONF_VARIABLE), SETTINGS_SOURCE, error))
+    return FALSE;
+  if (audio_path == NULL)
     {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                   "[source] capture is '%s': expected test or devices", kind);
+      g_set_error (error, SETTINGS_ERROR, SETTINGS_ERROR_OPEN,
+                   AUDIO_CONF_VARIABLE " must name the audio file");
       return FALSE;
     }
-  capture->video_device = get_string_or (static_file, "video-device", DEFAULT_VIDEO_DEVICE);
-  capture->audio_device = get_string_or (static_file, "audio-device", DEFAULT_AUDIO_DEVICE);
-  return TRUE;
-}
-
-static gboolean
-read_settings (gchar **dir, guint *idle_seconds, guint *frame_count, Capture *capture,
-               AudioSettings *settings, Conf **conf, GError **error)
-{
-  const gchar *audio_path = g_getenv ("STREAM_AUDIO_CONF");
-  const gchar *static_path = g_getenv ("STREAM_STATIC_CONF");
-  g_autoptr (GKeyFile) static_file = g_key_file_new ();
-  g_autoptr (GError) idle_error = NULL;
-
-  if (audio_path == NULL || static_path == NULL)
-    {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                   "STREAM_AUDIO_CONF and STREAM_STATIC_CONF must name the configuration files");
-      return FALSE;
-    }
-  if (!g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, error)
-      || (*dir = g_key_file_get_string (static_file, "session", "sources", error)) == NULL
-      || !read_capture (static_file, capture, error)
+  if (!recording_settings_read (settings, recording, error)
       || (*conf = conf_new (audio_path, NULL, error)) == NULL
-      || !audio_settings_read (*conf, settings, error))
+      || !audio_settings_read (*conf, audio, error))
     return FALSE;
   /* Its reloads are counted with the handlers' counts; without the store
    * only the counts are lost. */
   g_autoptr (GError) counters_error = NULL;
-  g_autofree gchar *sessions_dir = g_key_file_get_string (static_file, "session", "sessions",
-                                                          &counters_error);
-  if (sessions_dir == NULL || !counters_open (sessions_dir, &counters_error))
+  if (settings->sessions == NULL)
+    g_warning ("The source's reloads are not counted: [session] sessions is not set");
+  else if (!counters_open (settings->sessions, &counters_error))
     g_warning ("The source's reloads are not counted: %s", counters_error->message);
-  gint idle = g_key_file_get_integer (static_file, "source", "idle", &idle_error);
-  *idle_seconds = idle_error == NULL && idle > 0 ? (guint) idle : DEFAULT_IDLE_SECONDS;
-  /* Unset or unreadable: the ring's default. */
-  gint frames = g_key_file_get_integer (static_file, "source", "frames", NULL);
-  *frame_count = frames > 0 ? (guint) frames : 0;
   return TRUE;
 }
 
@@ -213,10 +179,11 @@ main (int argc, char **argv)
 {
   g_autoptr (GError) error = NULL;
   g_autoptr (Conf) conf = NULL;
-  g_autofree gchar *dir = NULL;
+  g_auto (Settings) settings = { 0 };
   g_auto (SourceProfile) profile = { 0 };
-  g_auto (Capture) capture = { FALSE, NULL, NULL };
-  AudioSettings settings;
+  g_auto (RecordingSettings) recording = { 0 };
+  g_autoptr (Recorder) recorder = NULL;
+  AudioSettings audio;
   SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
 
   setlocale (LC_ALL, "");
@@ -229,23 +196,45 @@ main (int argc, char **argv)
       g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
       return EXIT_FAILURE;
     }
-  Source source = { NULL, &link, 0, 0, FALSE, NULL };
-  if (!read_settings (&dir, &source.idle_seconds, &link.frame_count, &capture, &settings, &conf,
-                      &error)
-      || !source_link_own (&link, dir, argv[1], &error))
+  Source source = { NULL, &link, 0, 0, FALSE, NULL, NULL };
+  if (!read_settings (&settings, &audio, &recording, &conf, &error)
+      || !source_link_own (&link, settings.sources, argv[1], &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
       return EXIT_FAILURE;
     }
 
+  source.idle_seconds = (guint) settings.idle;
+  link.frame_count = (guint) settings.frames;
+  /* Borrowed from the settings, which outlive the encoder. */
+  Capture capture = { settings.capture == CAPTURE_DEVICES, settings.video_device,
+                      settings.audio_device };
+
   gst_init (NULL, NULL);
-  g_autoptr (Encoder) encoder = encoder_new (&profile, &capture, &settings, &link, &error);
+  GST_DEBUG_CATEGORY_INIT (source_debug, "tarven-stream-source", 0, "a stream profile's source");
+  GST_DEBUG ("Keeping %u frames, capturing %s", link.frame_count,
+             capture.devices ? "from the devices" : "a test picture");
+  g_autoptr (Encoder) encoder = encoder_new (&profile, &capture, &audio, &link, &error);
   g_autoptr (GMainLoop) loop = g_main_loop_new (NULL, FALSE);
   source.loop = loop;
   g_unix_signal_add (SIGTERM, on_stop_signal, &source);
   g_unix_signal_add (SIGINT, on_stop_signal, &source);
   g_unix_signal_add (SIGHUP, on_reload_signal, &source);
   g_timeout_add_seconds (1, on_idle_check, &source);
+  /* A recording that cannot start costs the recording, not the stream. */
+  if (encoder != NULL && recording.enabled && g_str_equal (recording.profile, argv[1]))
+    {
+      g_autoptr (GError) recording_error = NULL;
+      recorder = recorder_new (&recording, profile.codec != NULL, &recording_error);
+      if (recorder == NULL)
+        {
+          g_warning ("The source %s does not record: %s", argv[1], recording_error->message);
+          counters_add (COUNTER_RECORDING_FAILURES, 1);
+        }
+      else
+        encoder_record (encoder, recorder);
+      source.recorder = recorder;
+    }
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);
@@ -257,7 +246,7 @@ main (int argc, char **argv)
   if (profile.codec != NULL)
     {
       g_autofree gchar *who = g_strdup_printf ("Source %s", argv[1]);
-      source.watch = audio_watch_new (conf, g_getenv ("STREAM_AUDIO_CONF"), set_audio, encoder,
+      source.watch = audio_watch_new (conf, g_getenv (AUDIO_CONF_VARIABLE), set_audio, encoder,
                                       who);
     }
   g_main_loop_run (loop);
@@ -269,6 +258,8 @@ main (int argc, char **argv)
   source_link_remove (&link);
   g_clear_pointer (&encoder, encoder_free);
   source_link_close (&link);
+  source.recorder = NULL;
+  g_clear_pointer (&recorder, recorder_free);
   source_link_clear (&link);
   g_info ("Source %s ended", argv[1]);
   return EXIT_SUCCESS;

@@ -9,6 +9,9 @@
 
 /* How long the copy waits for a piece before it checks its source. */
 #define WAIT_MS 200
+/* The most bytes of pieces held for one write: a viewer that has fallen
+ * behind still writes as it goes. */
+#define WRITE_AT_MOST (16 * 1024)
 
 struct _Live
 {
@@ -60,55 +63,76 @@ on_ended (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-/* The next piece into PIECE and DATA; FALSE, with a console line for
- * why, once the copy cannot go on. */
-static gboolean
-read_piece (Live *live, SharedPiece *piece, GByteArray *data)
+typedef enum
+{
+  READ_PIECE,
+  READ_NOT_YET,                /* none there yet, when asked not to wait */
+  READ_END,                    /* the copy cannot go on (with a console line) */
+} ReadResult;
+
+/* The next piece into PIECE and DATA, waiting for one unless WAIT is
+ * FALSE. */
+static ReadResult
+read_piece (Live *live, SharedPiece *piece, GByteArray *data, gboolean wait)
 {
   while (!g_atomic_int_get (&live->stopping))
     {
       guint64 skipped = live->reader.skipped;
-      SharedReadResult result = shared_reader_next (&live->reader, piece, data, WAIT_MS);
+      SharedReadResult result = shared_reader_next (&live->reader, piece, data,
+                                                    wait ? WAIT_MS : 0);
       /* The pieces this viewer fell behind by, as it passes over them. */
       if (live->reader.skipped > skipped)
         counters_add (COUNTER_FRAMES_SKIPPED, live->reader.skipped - skipped);
       if (result == SHARED_READ_PIECE)
-        return TRUE;
+        return READ_PIECE;
+      if (result == SHARED_READ_NONE && !wait)
+        return READ_NOT_YET;
       if (result == SHARED_READ_CLOSED
           || (result == SHARED_READ_NONE && !source_link_alive (live->link)))
         {
           g_warning ("The stream's source stopped");
-          return FALSE;
+          return READ_END;
         }
       /* Its source stops too, and the next viewer starts a new one. */
       if (result == SHARED_READ_BROKEN)
         {
           g_warning ("The stream's shared frames %s: the session ends", live->reader.fault);
-          return FALSE;
+          return READ_END;
         }
     }
-  return FALSE;
+  return READ_END;
 }
 
 /* Copies whole pieces until the stream or the client ends; each cluster's
- * timecode is made the viewer's own, from 0 at its join. */
+ * timecode is made the viewer's own, from 0 at its join. The pieces there
+ * at once go out in one write, so that the web server wakes once for
+ * them (the source publishes a block of audio without waking its
+ * readers, for the picture that follows it soon). */
 static void
 copy_pieces (Live *live, GByteArray *data)
 {
+  g_autoptr (GByteArray) out = g_byte_array_new ();
   guint64 join = G_MAXUINT64;
   SharedPiece piece;
+  ReadResult result;
 
-  while (read_piece (live, &piece, data))
+  while ((result = read_piece (live, &piece, data, out->len == 0)) != READ_END)
     {
-      if (piece.cluster)
+      if (result == READ_PIECE && piece.cluster)
         {
           if (join == G_MAXUINT64)
             join = piece.timecode;
           retime_cluster (data, join);
         }
-      if (!write_all (live->fd, data->data, data->len))
-        break;
+      if (result == READ_PIECE)
+        g_byte_array_append (out, data->data, data->len);
+      if (result == READ_PIECE && out->len < WRITE_AT_MOST)
+        continue;
+      if (!write_all (live->fd, out->data, out->len))
+        return;
+      g_byte_array_set_size (out, 0);
     }
+  write_all (live->fd, out->data, out->len);
 }
 
 static gpointer

@@ -3,10 +3,11 @@
  * without a pipeline. It writes the stream's header, then whole clusters
  * from the newest cluster start on, each cluster's timecode made the
  * viewer's own (counted from its first cluster, so that players start
- * near zero). A write blocks while the client does not read; the source
- * goes on meanwhile, and a viewer that has fallen behind its ring goes on
- * at the newest cluster start, the pieces it passed over counted in the
- * counter store with the bytes it sent. When the source closes its stream
+ * near zero); the pieces there at once go out in one write. A write
+ * blocks while the client does not read; the source goes on meanwhile,
+ * and a viewer that has fallen behind its ring goes on at the newest
+ * cluster start, the pieces it passed over counted in the counter store
+ * with the bytes it sent. When the source closes its stream
  * or dies, or its shared frames are found broken, the copy ends with a
  * console line. */
 #ifndef STREAM_LIVE_H

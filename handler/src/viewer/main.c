@@ -16,7 +16,10 @@
  * /metrics or /basic/metrics (the web server's SCRIPT_NAME; the second for
  * scrapers that speak Basic only) it answers the service's metrics
  * instead of a stream; run as /status, the viewer page's JSON (the viewers
- * now and the qualities the page offers). */
+ * now and the qualities the page offers); run as /recordings, the JSON
+ * list of the recordings. In playback start=<seconds> starts that far
+ * into the recording, and time=<Unix seconds> plays the recording that
+ * holds that time from there. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -33,17 +36,20 @@
 #include "handler-error.h"
 #include "locks.h"
 #include "metrics.h"
+#include "recordings.h"
 #include "records.h"
 #include "reload.h"
 #include "response.h"
 #include "session.h"
+#include "settings.h"
 #include "source-link.h"
 #include "stream.h"
 #include "webm.h"
 
-/* Where the web server names the two configuration files. */
-#define AUDIO_CONF_VARIABLE "STREAM_AUDIO_CONF"
-#define STATIC_CONF_VARIABLE "STREAM_STATIC_CONF"
+/* The handler's own steps among its playback pipeline's, for GST_DEBUG
+ * (a live stream is copied without GStreamer). */
+GST_DEBUG_CATEGORY_STATIC (stream_debug);
+#define GST_CAT_DEFAULT stream_debug
 
 /* How long the stream's end may take to be written once its duration is
  * over. */
@@ -116,60 +122,51 @@ read_method (gboolean *head, GError **error)
 }
 
 /* The audio file through the library, which re-reads it while the session
- * runs; the static file once, here, since the library reads no strings of
- * it and the handler needs its folders. */
-static gboolean
-open_configuration (Conf **audio, GKeyFile **static_file, GError **error)
+ * runs. */
+static Conf *
+open_audio (GError **error)
 {
   const gchar *audio_path = g_getenv (AUDIO_CONF_VARIABLE);
-  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
   g_autoptr (GError) open_error = NULL;
+  Conf *audio;
 
-  if (audio_path == NULL || static_path == NULL)
+  if (audio_path == NULL)
     {
       g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                   AUDIO_CONF_VARIABLE " and " STATIC_CONF_VARIABLE
-                   " must name the configuration files");
-      return FALSE;
-    }
-  *audio = conf_new (audio_path, NULL, &open_error);
-  *static_file = g_key_file_new ();
-  if (*audio == NULL
-      || !g_key_file_load_from_file (*static_file, static_path, G_KEY_FILE_NONE, &open_error))
-    {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                   "Failed to open the configuration %s: %s",
-                   *audio == NULL ? audio_path : static_path, open_error->message);
-      return FALSE;
-    }
-  return TRUE;
-}
-
-/* Opens the counter store of the folder the static file names, before
- * anything else, so that every refusal is counted, even one for a broken
- * audio file. Returns the folder, to free, or NULL with ERROR set. */
-static gchar *
-open_counters (GError **error)
-{
-  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
-
-  if (static_path == NULL)
-    {
-      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-                   STATIC_CONF_VARIABLE " must name the static file");
+                   AUDIO_CONF_VARIABLE " must name the audio file");
       return NULL;
     }
-  return counters_open_from_static (static_path, error);
+  audio = conf_new (audio_path, NULL, &open_error);
+  if (audio == NULL)
+    g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                 "Failed to open the configuration %s: %s", audio_path, open_error->message);
+  return audio;
 }
 
-/* The metrics page: it needs only the counters, so it still answers while
- * the audio file is broken. */
+/* The static file's faults are the server's; a key's says that the file
+ * was read. */
 static int
-answer_metrics (const gchar *sessions_dir, gboolean head)
+fail_settings (const GError *settings_error)
 {
   g_autoptr (GError) error = NULL;
 
-  if (sessions_dir == NULL)
+  if (settings_error->code == SETTINGS_ERROR_VALUE)
+    g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                 "Failed to read the configuration: %s", settings_error->message);
+  else
+    g_set_error_literal (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                         settings_error->message);
+  return fail (error);
+}
+
+/* The metrics page: it needs only the counters, so it still answers while
+ * the configuration is broken. */
+static int
+answer_metrics (gboolean counted, const gchar *sessions_dir, gboolean head)
+{
+  g_autoptr (GError) error = NULL;
+
+  if (!counted)
     {
       g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE, "No metrics without counters");
       return fail (error);
@@ -182,23 +179,17 @@ answer_metrics (const gchar *sessions_dir, gboolean head)
 /* The viewer page's status: the sessions running now, and the qualities
  * of the static file's [page] (none when it lists none). */
 static int
-answer_status (const gchar *sessions_dir, gboolean head)
+answer_status (gboolean counted, const Settings *settings, gboolean head)
 {
   g_autoptr (GError) error = NULL;
-  g_autoptr (GKeyFile) static_file = g_key_file_new ();
-  const gchar *static_path = g_getenv (STATIC_CONF_VARIABLE);
 
-  if (sessions_dir == NULL || static_path == NULL
-      || !g_key_file_load_from_file (static_file, static_path, G_KEY_FILE_NONE, &error))
+  if (!counted)
     {
-      g_clear_error (&error);
       g_set_error (&error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
                    "No status without the static file");
       return fail (error);
     }
-  g_auto (GStrv) qualities = g_key_file_get_string_list (static_file, "page", "qualities", NULL,
-                                                         NULL);
-  return respond_status (sessions_count (sessions_dir, NULL), qualities, head);
+  return respond_status (sessions_count (settings->sessions, NULL), settings->qualities, head);
 }
 
 static void
@@ -273,10 +264,12 @@ log_start (const Session *session, const StreamInfo *info)
                              : info->length > 0
                              ? g_strdup_printf ("recording of %.1f s", info->length)
                              : g_strdup ("recording of unknown length");
+  g_autofree gchar *from = session->mode == MODE_PLAYBACK && session->start > 0
+                           ? g_strdup_printf (", from %u s", session->start) : g_strdup ("");
 
-  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s", session->id,
+  g_info ("Session %u started: %ux%u at %d/%d fps, audio %s, mode %s, %s%s", session->id,
           info->width, info->height, info->fps_numerator, info->fps_denominator,
-          info->audio ? "on" : "off", session_mode_name (session), length);
+          info->audio ? "on" : "off", session_mode_name (session), length, from);
 }
 
 /* Streams the prepared session, admitted with MARK, until it ends by any
@@ -327,18 +320,10 @@ serve (const Session *session, SessionMark *mark, Conf *conf, const StreamInfo *
 static SharedFrames *
 attach_source (const Session *session, SourceLink *link, GError **error)
 {
-  /* 50/2 and 25/1 are one profile. */
-  gint divisor = session->fps_numerator, rest = session->fps_denominator;
-  while (rest != 0)
-    {
-      gint next = divisor % rest;
-      divisor = rest;
-      rest = next;
-    }
-  SourceProfile profile = { session->width, session->height, session->fps_numerator / divisor,
-                            session->fps_denominator / divisor,
-                            session->audio ? session->codec : NULL };
+  g_auto (SourceProfile) profile = { 0 };
 
+  source_profile_init (&profile, session->width, session->height, session->fps_numerator,
+                       session->fps_denominator, session->audio ? session->codec : NULL);
   return source_link_attach (link, session->sources_dir, session->source_program, &profile,
                              session->max_sources, session->start_timeout, error);
 }
@@ -349,7 +334,8 @@ main (void)
   g_auto (Session) session = { 0 };
   g_autoptr (GError) error = NULL;
   g_autoptr (Conf) conf = NULL;
-  g_autoptr (GKeyFile) static_file = NULL;
+  g_auto (Settings) settings = { 0 };
+  g_autoptr (GError) settings_error = NULL;
   gboolean head;
 
   /* Console lines are converted to the locale's character set. */
@@ -369,20 +355,30 @@ main (void)
    * restores its default action, which for SIGHUP ends the process. */
   g_unix_signal_add (SIGHUP, on_reload_signal, &run);
 
+  /* The counter store first, so that every refusal is counted, even one
+   * for a broken audio file or a static file with a key refused. */
+  gboolean read = settings_read (&settings, g_getenv (STATIC_CONF_VARIABLE), SETTINGS_VIEWER,
+                                 &settings_error);
   g_autoptr (GError) counters_error = NULL;
-  g_autofree gchar *counters_dir = open_counters (&counters_error);
-  if (counters_dir == NULL)
-    g_warning ("Nothing is counted: %s", counters_error->message);
+  gboolean counted = settings.sessions != NULL
+                     && counters_open (settings.sessions, &counters_error);
+  if (!counted)
+    g_warning ("Nothing is counted: %s",
+               counters_error != NULL ? counters_error->message : settings_error->message);
   if (!read_method (&head, &error))
     return reject (error);
   const gchar *script = g_getenv ("SCRIPT_NAME");
   if (g_strcmp0 (script, "/metrics") == 0 || g_strcmp0 (script, "/basic/metrics") == 0)
-    return answer_metrics (counters_dir, head);
+    return answer_metrics (counted, settings.sessions, head);
   if (g_strcmp0 (script, "/status") == 0)
-    return answer_status (counters_dir, head);
-  if (!open_configuration (&conf, &static_file, &error)
-      || !session_load_settings (&session, conf, static_file, &error))
+    return answer_status (counted, &settings, head);
+  if (!read)
+    return fail_settings (settings_error);
+  if ((conf = open_audio (&error)) == NULL
+      || !session_load_settings (&session, conf, &settings, &error))
     return fail (error);
+  if (g_strcmp0 (script, "/recordings") == 0)
+    return recordings_respond (session.recordings_dir, head);
   /* The smallest picture is the muxer's, for HEAD too. */
   session.min_width = WEBM_MIN_WIDTH;
   session.min_height = WEBM_MIN_HEIGHT;
@@ -403,7 +399,12 @@ main (void)
                                                                       : fail (error);
   /* Only a recording's pipeline needs GStreamer: a live stream is copied. */
   if (session.mode == MODE_PLAYBACK)
-    gst_init (NULL, NULL);
+    {
+      gst_init (NULL, NULL);
+      GST_DEBUG_CATEGORY_INIT (stream_debug, "tarven-stream", 0, "the viewer's stream handler");
+      GST_DEBUG ("Session %u plays %s at %ux%u, audio %s", session.id, session.recording,
+                 session.width, session.height, session.audio ? "on" : "off");
+    }
   SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
   g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
                                     : stream_check_live (&session, &error)

@@ -98,6 +98,14 @@ metrics_render (guint active, GHashTable *by_source)
   counter (page, "failed_logins_total", COUNTER_FAILED_LOGINS, "Logins refused.");
   counter (page, "skipped_frames_total", COUNTER_FRAMES_SKIPPED,
            "Frames not sent to viewers that read too slowly.");
+  counter (page, "recorded_segments_total", COUNTER_RECORDED_SEGMENTS,
+           "Recording segments completed.");
+  counter (page, "recorded_bytes_total", COUNTER_RECORDED_BYTES,
+           "Bytes of the recording segments completed.");
+  counter (page, "recordings_removed_total", COUNTER_RECORDINGS_REMOVED,
+           "Recording segments removed by the byte or age limit.");
+  counter (page, "recording_failures_total", COUNTER_RECORDING_FAILURES,
+           "Recordings stopped by a fault (a full disk, say), and segments not completed.");
   return g_string_free (page, FALSE);
 }
 

@@ -120,14 +120,21 @@ respond_status (guint viewers, gchar **qualities, gboolean head)
                               body->str[body->len - 1] == '[' ? "" : ",", width, height, fps);
     }
   g_string_append (body, "]}\n");
+  int status = respond_json (body->str, head);
+  g_string_free (body, TRUE);
+  return status;
+}
+
+int
+respond_json (const gchar *body, gboolean head)
+{
   printf ("Status: 200 OK\r\n"
           "Content-Type: application/json\r\n"
           "Cache-Control: no-store\r\n"
           "X-Content-Type-Options: nosniff\r\n"
           "\r\n");
   if (!head)
-    fputs (body->str, stdout);
+    fputs (body, stdout);
   fflush (stdout);
-  g_string_free (body, TRUE);
   return EXIT_SUCCESS;
 }

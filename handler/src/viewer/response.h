@@ -24,5 +24,8 @@ void respond_stream_note (const gchar *text);
  * out with a warning). HEAD leaves out the body. Returns the process's
  * exit status. */
 int respond_status (guint viewers, gchar **qualities, gboolean head);
+/* Answers 200 with the JSON BODY, not kept by the client; HEAD leaves out
+ * the body. Returns the process's exit status. */
+int respond_json (const gchar *body, gboolean head);
 
 #endif

@@ -5,13 +5,11 @@
 #include <url-option-parser.h>
 
 #include "handler-error.h"
+#include "recordings.h"
 
 /* How much of a request's text a message quotes: a client must not fill
  * the console or the answer with it. */
 #define QUOTED_CHARS 64
-/* How long a new source may take to be ready when [source] start-timeout
- * is not set. */
-#define DEFAULT_START_TIMEOUT 5
 
 static const OptionsParser parsers[] = {
   { "resolution", "resolution", &url_option_type_unsigned_pair },
@@ -20,6 +18,8 @@ static const OptionsParser parsers[] = {
   { "mode",       "mode",       &url_option_type_string },
   { "id",         "id",         &url_option_type_uint },
   { "duration",   "duration",   &url_option_type_uint },
+  { "start",      "start",      &url_option_type_uint },
+  { "time",       "time",       &url_option_type_uint },
   { NULL, NULL, NULL },
 };
 
@@ -42,52 +42,6 @@ session_clear (Session *session)
   g_clear_pointer (&session->recording, g_free);
 }
 
-/* A positive integer of the static configuration. */
-static gboolean
-read_positive (GKeyFile *static_file, const gchar *group, const gchar *key, gint *val,
-               GError **error)
-{
-  GError *read_error = NULL;
-
-  *val = g_key_file_get_integer (static_file, group, key, &read_error);
-  if (read_error != NULL)
-    {
-      g_propagate_error (error, read_error);
-      return FALSE;
-    }
-  if (*val > 0)
-    return TRUE;
-  g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-               "The configured [%s] %s must be positive", group, key);
-  return FALSE;
-}
-
-/* As read_positive(), with FALLBACK for a key not set. */
-static gboolean
-read_optional_positive (GKeyFile *static_file, const gchar *group, const gchar *key,
-                        gint fallback, gint *val, GError **error)
-{
-  *val = fallback;
-  return !g_key_file_has_key (static_file, group, key, NULL)
-         || read_positive (static_file, group, key, val, error);
-}
-
-static gboolean
-read_folders (Session *session, GKeyFile *static_file, GError **error)
-{
-  session->recordings_dir = g_key_file_get_string (static_file, "session", "recordings", error);
-  if (session->recordings_dir == NULL)
-    return FALSE;
-  session->sessions_dir = g_key_file_get_string (static_file, "session", "sessions", error);
-  if (session->sessions_dir == NULL)
-    return FALSE;
-  session->sources_dir = g_key_file_get_string (static_file, "session", "sources", error);
-  if (session->sources_dir == NULL)
-    return FALSE;
-  session->source_program = g_key_file_get_string (static_file, "source", "program", error);
-  return session->source_program != NULL;
-}
-
 static gboolean
 read_audio (Session *session, Conf *audio, GError **error)
 {
@@ -97,53 +51,36 @@ read_audio (Session *session, Conf *audio, GError **error)
   return session->codec != NULL;
 }
 
-static gboolean
-read_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **error)
-{
-  gint width, height, fps, max_width, max_height, duration, max_duration, max_streams,
-       max_sources, start_timeout;
-
-  if (!read_positive (static_file, "video", "width", &width, error)
-      || !read_positive (static_file, "video", "height", &height, error)
-      || !read_positive (static_file, "video", "fps", &fps, error)
-      || !read_positive (static_file, "video", "max-width", &max_width, error)
-      || !read_positive (static_file, "video", "max-height", &max_height, error)
-      || !read_positive (static_file, "video", "max-fps", &session->max_fps, error)
-      || !read_positive (static_file, "session", "duration", &duration, error)
-      || !read_positive (static_file, "session", "max-duration", &max_duration, error)
-      || !read_positive (static_file, "device", "max-streams", &max_streams, error)
-      || !read_positive (static_file, "device", "max-sources", &max_sources, error)
-      || !read_optional_positive (static_file, "source", "start-timeout", DEFAULT_START_TIMEOUT,
-                                  &start_timeout, error)
-      || !read_folders (session, static_file, error)
-      || !read_audio (session, audio, error))
-    return FALSE;
-  session->width = (guint) width;
-  session->height = (guint) height;
-  session->fps_numerator = fps;
-  session->fps_denominator = 1;
-  session->duration = (guint) duration;
-  session->max_width = (guint) max_width;
-  session->max_height = (guint) max_height;
-  session->max_duration = (guint) max_duration;
-  session->max_streams = (guint) max_streams;
-  session->max_sources = (guint) max_sources;
-  session->start_timeout = (guint) start_timeout;
-  /* The audio track is there by default while the audio is enabled. */
-  session->audio = session->audio_settings.enabled;
-  return TRUE;
-}
-
 gboolean
-session_load_settings (Session *session, Conf *audio, GKeyFile *static_file, GError **error)
+session_load_settings (Session *session, Conf *audio, const Settings *settings, GError **error)
 {
   g_autoptr (GError) read_error = NULL;
 
-  if (read_settings (session, audio, static_file, &read_error))
-    return TRUE;
-  g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
-               "Failed to read the configuration: %s", read_error->message);
-  return FALSE;
+  if (!read_audio (session, audio, &read_error))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_UNAVAILABLE,
+                   "Failed to read the configuration: %s", read_error->message);
+      return FALSE;
+    }
+  session->width = (guint) settings->width;
+  session->height = (guint) settings->height;
+  session->fps_numerator = settings->fps;
+  session->fps_denominator = 1;
+  session->duration = (guint) settings->duration;
+  session->max_width = (guint) settings->max_width;
+  session->max_height = (guint) settings->max_height;
+  session->max_fps = settings->max_fps;
+  session->max_duration = (guint) settings->max_duration;
+  session->max_streams = (guint) settings->max_streams;
+  session->max_sources = (guint) settings->max_sources;
+  session->start_timeout = (guint) settings->start_timeout;
+  session->recordings_dir = g_strdup (settings->recordings);
+  session->sessions_dir = g_strdup (settings->sessions);
+  session->sources_dir = g_strdup (settings->sources);
+  session->source_program = g_strdup (settings->program);
+  /* The audio track is there by default while the audio is enabled. */
+  session->audio = session->audio_settings.enabled;
+  return TRUE;
 }
 
 /* What OPTION takes, in words, with the session's limits. */
@@ -158,8 +95,10 @@ expected_value (const Session *session, const gchar *option)
                             session->max_fps);
   if (g_str_equal (option, "duration"))
     return g_strdup_printf ("a whole number of seconds from 1 to %u", session->max_duration);
-  if (g_str_equal (option, "id"))
+  if (g_str_equal (option, "id") || g_str_equal (option, "start"))
     return g_strdup_printf ("a whole number from 0 to %u", G_MAXUINT);
+  if (g_str_equal (option, "time"))
+    return g_strdup ("a time (Unix seconds), in playback");
   if (g_str_equal (option, "audio"))
     return g_strdup ("yes or no");
   /* mode, the one option left */
@@ -210,6 +149,41 @@ read_mode (GHashTable *options, Session *session, GError **error)
   return TRUE;
 }
 
+/* The recording that holds TIME (Unix seconds): of the segments named by
+ * their start, the latest that starts at it or before and lasts past it,
+ * which becomes the session's id, and the position in it its start.
+ * Errors: HANDLER_ERROR_NOT_FOUND. */
+static gboolean
+find_time (Session *session, guint time, GError **error)
+{
+  g_autoptr (GDir) dir = g_dir_open (session->recordings_dir, 0, NULL);
+  const gchar *name;
+  guint64 best = 0;
+  gboolean found = FALSE;
+
+  while (dir != NULL && (name = g_dir_read_name (dir)) != NULL)
+    {
+      gchar *end = NULL;
+      guint64 start = g_ascii_isdigit (name[0]) ? g_ascii_strtoull (name, &end, 10) : 0;
+      if (end != NULL && g_str_equal (end, ".webm") && start <= time && (!found || start > best))
+        {
+          best = start;
+          found = TRUE;
+        }
+    }
+  g_autofree gchar *file = g_strdup_printf ("%" G_GUINT64_FORMAT ".webm", best);
+  g_autofree gchar *path = g_build_filename (session->recordings_dir, file, NULL);
+  if (!found || time >= best + recordings_duration (path))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_NOT_FOUND, "No recording holds the time %u",
+                   time);
+      return FALSE;
+    }
+  session->id = (guint) best;
+  session->start = time - (guint) best;
+  return TRUE;
+}
+
 /* Reads the options over the defaults already in the session and checks
  * them against its limits. */
 static gboolean
@@ -232,7 +206,15 @@ read_options (GHashTable *options, Session *session, GError **error)
 
   options_get_boolean (options, "audio", &session->audio);
   options_get_uint_with_default (options, "id", &session->id, 0);
-  return read_mode (options, session, error);
+  options_get_uint_with_default (options, "start", &session->start, 0);
+  if (!read_mode (options, session, error))
+    return FALSE;
+  guint time;
+  if (!options_get_uint (options, "time", &time))
+    return TRUE;
+  if (session->mode != MODE_PLAYBACK)
+    return invalid_option (error, session, "time");
+  return find_time (session, time, error);
 }
 
 /* The option whose value did not parse, named with the same words as one

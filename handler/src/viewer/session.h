@@ -7,6 +7,7 @@
 #include <tarven-conf.h>
 
 #include "audio-settings.h"
+#include "settings.h"
 
 /* Values of the enumerated mode option. */
 typedef enum
@@ -30,6 +31,7 @@ typedef struct
   gchar *sources_dir;          /* live: where the sources' files lie */
   gchar *source_program;       /* live: the source to start */
   gchar *recording;            /* playback only: the file to play */
+  guint start;                 /* playback: the seconds into it to start at */
 
   /* Limits from the static configuration. */
   guint max_width, max_height, max_duration;
@@ -42,10 +44,11 @@ typedef struct
   guint min_width, min_height;
 } Session;
 
-/* Fills the defaults, limits and folders from STATIC_FILE and the audio
- * settings from AUDIO, all of which must be readable. Both stay the
- * caller's. Errors: HANDLER_ERROR_UNAVAILABLE, saying what is missing. */
-gboolean session_load_settings (Session *session, Conf *audio, GKeyFile *static_file,
+/* Fills the defaults, limits and folders from SETTINGS (read whole for
+ * the viewer) and the audio settings from AUDIO, which must be readable.
+ * Both stay the caller's. Errors: HANDLER_ERROR_UNAVAILABLE, saying what
+ * is missing. */
+gboolean session_load_settings (Session *session, Conf *audio, const Settings *settings,
                                 GError **error);
 /* Reads the request's QUERY over the loaded settings and, in playback,
  * finds its recording. Request text quoted in a message is cut to a

@@ -227,6 +227,18 @@ make_playback (Stream *stream, const Session *session, GError **error)
   g_object_set (source, "location", session->recording, NULL);
   g_signal_connect (demuxer, "pad-added", G_CALLBACK (on_track), stream);
   g_signal_connect (demuxer, "no-more-pads", G_CALLBACK (on_tracks_found), stream);
+  /* The demuxer keeps a seek sent before it has read the headers, and
+   * then finds the key frame at or before the position in the Cues: the
+   * stream starts there, at time 0. (The muxer does not pass seeks on.) */
+  if (session->start > 0
+      && !gst_element_seek_simple (demuxer, GST_FORMAT_TIME,
+                                   GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT
+                                   | GST_SEEK_FLAG_SNAP_BEFORE,
+                                   (gint64) session->start * GST_SECOND))
+    {
+      g_set_error (error, HANDLER_ERROR, HANDLER_ERROR_INTERNAL, "The recording cannot seek");
+      return FALSE;
+    }
   return TRUE;
 }
 
