@@ -113,9 +113,13 @@ begin "playback starts at a position: start=SECONDS and a wall-clock time, from 
 status=$(serve_get "/stream?mode=playback&id=$first&start=3" "$work/from3.webm" 15)
 [ "$status" = 200 ] || fail "status $status"
 check_played "$work/from3.webm" $((segment - 2))
-status=$(serve_get "/stream?mode=playback&time=$((second + 3))" "$work/time.webm" 15)
+# A second into the second segment (names may lie a second off the 4 s).
+mark
+status=$(serve_get "/stream?mode=playback&time=$((second + 1))" "$work/time.webm" 15)
 [ "$status" = 200 ] || fail "status $status for a time"
-check_played "$work/time.webm" $((segment - 2))
+check_played "$work/time.webm" $segment
+since_mark
+expect_in "the console" "$CONSOLE" "Session $second started: 320x240 at 15/1 fps, audio on, mode playback, recording of 4.0 s, from 1 s"
 for time in 1000 $(($(date +%s) + 60)); do
   status=$(serve_get "/stream?mode=playback&time=$time" "$work/none.webm" 15)
   [ "$status" = 404 ] || fail "a time no recording holds ($time): status $status"

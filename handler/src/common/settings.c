@@ -56,7 +56,8 @@ static const Row rows[] = {
   TEXT ("session", "sources", sources, VIEWER | SOURCE, VIEWER | SOURCE, NULL),
   TEXT ("source", "program", program, VIEWER, VIEWER, NULL),
   { "source", "idle", KIND_INT, AT (idle), SOURCE, SOURCE, "10", 1, 24 * 3600, NULL },
-  /* At least a key frame interval's (2 s) of frames, for viewers behind. */
+  /* At least a key frame interval's (2 s) of frames, for viewers behind;
+   * 3000 is about 70 s of 25 fps video with Opus audio (17 frames a second). */
   { "source", "frames", KIND_INT, AT (frames), SOURCE, SOURCE, "3000", 100, 1000000, NULL },
   { "source", "start-timeout", KIND_INT, AT (start_timeout), VIEWER, VIEWER, "5", 1, 3600, NULL },
   /* Any other value is refused, so that a typo does not stream a test

@@ -23,10 +23,8 @@ enum
   LOCK_START = 2,
   LOCK_STARTING = 3,
 };
-/* The ring by default: about 70 s of 25 fps video with Opus audio (17
- * frames a second), and 8 MiB of their bytes (several key frame
- * intervals at any rate the limits allow). */
-#define DEFAULT_FRAME_COUNT 3000
+/* The ring's bytes: several key frame intervals at any rate the limits
+ * allow. Its frames are the setting [source] frames. */
 #define DATA_SIZE (8u << 20)
 
 /* Sets (or, with F_UNLCK, clears) the lock of byte ROLE, if it is free:
@@ -396,8 +394,7 @@ source_link_publish (SourceLink *link, const guint8 *header, gsize header_size, 
       files_error (error, "make", temporary);
       return NULL;
     }
-  guint slots = link->frame_count > 0 ? link->frame_count : DEFAULT_FRAME_COUNT;
-  SharedFrames *frames = shared_frames_create (fd, slots, DATA_SIZE, header, header_size, error);
+  SharedFrames *frames = shared_frames_create (fd, link->frame_count, DATA_SIZE, header, header_size, error);
   close (fd);
   if (frames != NULL && g_rename (temporary, link->frames_path) != 0)
     {

@@ -28,7 +28,7 @@ typedef struct
 {
   gchar *lock_path, *frames_path;
   int lock_fd;                 /* -1 when not held */
-  guint frame_count;           /* source side: the frames its ring keeps; 0: the default */
+  guint frame_count;           /* source side: the frames its ring keeps */
   guint64 frames_dev, frames_ino; /* viewer side: the frames file mapped */
   SharedFrames *frames;        /* source side: the frames it publishes, once made */
 } SourceLink;

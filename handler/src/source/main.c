@@ -174,6 +174,27 @@ take_stdout (void)
   return ready;
 }
 
+/* Makes the recorder of SETTINGS for ENCODER (NAME's), or NULL with a
+ * console line: a recording that cannot start costs the recording, not
+ * the stream. */
+static Recorder *
+start_recording (Source *source, Encoder *encoder, const RecordingSettings *settings,
+                 gboolean audio, const gchar *name)
+{
+  g_autoptr (GError) error = NULL;
+  Recorder *recorder = recorder_new (settings, audio, &error);
+
+  if (recorder == NULL)
+    {
+      g_warning ("The source %s does not record: %s", name, error->message);
+      counters_add (COUNTER_RECORDING_FAILURES, 1);
+      return NULL;
+    }
+  encoder_record (encoder, recorder);
+  source->recorder = recorder;
+  return recorder;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -221,20 +242,8 @@ main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_stop_signal, &source);
   g_unix_signal_add (SIGHUP, on_reload_signal, &source);
   g_timeout_add_seconds (1, on_idle_check, &source);
-  /* A recording that cannot start costs the recording, not the stream. */
   if (encoder != NULL && recording.enabled && g_str_equal (recording.profile, argv[1]))
-    {
-      g_autoptr (GError) recording_error = NULL;
-      recorder = recorder_new (&recording, profile.codec != NULL, &recording_error);
-      if (recorder == NULL)
-        {
-          g_warning ("The source %s does not record: %s", argv[1], recording_error->message);
-          counters_add (COUNTER_RECORDING_FAILURES, 1);
-        }
-      else
-        encoder_record (encoder, recorder);
-      source.recorder = recorder;
-    }
+    recorder = start_recording (&source, encoder, &recording, profile.codec != NULL, argv[1]);
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
       g_critical ("The source %s cannot start: %s", argv[1], error->message);

@@ -336,7 +336,8 @@ complete_segment (Recorder *recorder, const GstStructure *closed)
     }
   g_mutex_lock (&recorder->lock);
   add_segment (recorder, start, (guint64) status.st_size);
-  keep_limits (recorder, 0);
+  /* The next segment is being written already. */
+  keep_limits (recorder, recorder->segment_bytes);
   g_mutex_unlock (&recorder->lock);
   counters_add (COUNTER_RECORDED_SEGMENTS, 1);
   counters_add (COUNTER_RECORDED_BYTES, (guint64) status.st_size);

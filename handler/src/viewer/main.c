@@ -328,6 +328,54 @@ attach_source (const Session *session, SourceLink *link, GError **error)
                              session->max_sources, session->start_timeout, error);
 }
 
+/* Streams the checked SESSION: its place among the device's streams,
+ * its source or recording, its answer and records. Returns the exit
+ * status. */
+static int
+stream_session (Session *session, Conf *conf, Run *run)
+{
+  g_autoptr (GError) error = NULL;
+
+  /* The session's place among the device's streams, held from here on. */
+  SessionMark mark;
+  if (!session_mark_admit (&mark, session->sessions_dir, session->max_streams,
+                           locks_deadline (session->start_timeout), &error))
+    return g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY) ? reject (error)
+                                                                      : fail (error);
+  /* Only a recording's pipeline needs GStreamer: a live stream is copied. */
+  if (session->mode == MODE_PLAYBACK)
+    {
+      gst_init (NULL, NULL);
+      GST_DEBUG_CATEGORY_INIT (stream_debug, "tarven-stream", 0, "the viewer's stream handler");
+      GST_DEBUG ("Session %u plays %s at %ux%u, audio %s", session->id, session->recording,
+                 session->width, session->height, session->audio ? "on" : "off");
+    }
+  SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
+  g_autoptr (SharedFrames) frames = session->mode != MODE_LIVE ? NULL
+                                    : stream_check_live (session, &error)
+                                    ? attach_source (session, &link, &error) : NULL;
+  g_autoptr (Stream) stream = error == NULL ? stream_new (session, frames, &link, &error) : NULL;
+  StreamInfo info;
+  if (stream == NULL || !stream_prepare (stream, &info, &error))
+    {
+      source_link_clear (&link);
+      session_mark_drop (&mark);
+      /* A limit is the device's state, not a fault. */
+      if (g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY))
+        return reject (error);
+      g_prefix_error (&error, "Cannot stream: ");
+      return fail (error);
+    }
+  run->stream = stream;
+  run->source = frames != NULL ? source_link_name (&link) : NULL;
+  serve (session, &mark, conf, &info, run);
+  g_free (run->source);
+  g_clear_pointer (&stream, stream_free);
+  g_clear_pointer (&frames, shared_frames_free);
+  source_link_clear (&link);
+  return EXIT_SUCCESS;
+}
+
 int
 main (void)
 {
@@ -391,42 +439,5 @@ main (void)
       return EXIT_SUCCESS;
     }
 
-  /* The session's place among the device's streams, held from here on. */
-  SessionMark mark;
-  if (!session_mark_admit (&mark, session.sessions_dir, session.max_streams,
-                           locks_deadline (session.start_timeout), &error))
-    return g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY) ? reject (error)
-                                                                      : fail (error);
-  /* Only a recording's pipeline needs GStreamer: a live stream is copied. */
-  if (session.mode == MODE_PLAYBACK)
-    {
-      gst_init (NULL, NULL);
-      GST_DEBUG_CATEGORY_INIT (stream_debug, "tarven-stream", 0, "the viewer's stream handler");
-      GST_DEBUG ("Session %u plays %s at %ux%u, audio %s", session.id, session.recording,
-                 session.width, session.height, session.audio ? "on" : "off");
-    }
-  SourceLink link = { NULL, NULL, -1, 0, 0, 0, NULL };
-  g_autoptr (SharedFrames) frames = session.mode != MODE_LIVE ? NULL
-                                    : stream_check_live (&session, &error)
-                                    ? attach_source (&session, &link, &error) : NULL;
-  g_autoptr (Stream) stream = error == NULL ? stream_new (&session, frames, &link, &error) : NULL;
-  StreamInfo info;
-  if (stream == NULL || !stream_prepare (stream, &info, &error))
-    {
-      source_link_clear (&link);
-      session_mark_drop (&mark);
-      /* A limit is the device's state, not a fault. */
-      if (g_error_matches (error, HANDLER_ERROR, HANDLER_ERROR_BUSY))
-        return reject (error);
-      g_prefix_error (&error, "Cannot stream: ");
-      return fail (error);
-    }
-  run.stream = stream;
-  run.source = frames != NULL ? source_link_name (&link) : NULL;
-  serve (&session, &mark, conf, &info, &run);
-  g_free (run.source);
-  g_clear_pointer (&stream, stream_free);
-  g_clear_pointer (&frames, shared_frames_free);
-  source_link_clear (&link);
-  return EXIT_SUCCESS;
+  return stream_session (&session, conf, &run);
 }
