@@ -225,4 +225,32 @@ else
   skip_case "$tap_name" "no tmpfs can be mounted here (not root)"
 fi
 
+# boot_source: the source as the device's service manager starts it, as
+# the server's user, its console lines in boot.log; boot is its PID.
+boot_source () {
+  # shellcheck disable=SC2086 # setpriv's command line, or nothing
+  STREAM_STATIC_CONF="$conf/static.conf" STREAM_AUDIO_CONF="$conf/audio.conf" \
+    GST_PLUGIN_SYSTEM_PATH_1_0="$STREAM_PLUGIN_DIR" GST_REGISTRY="$work/boot-registry.bin" \
+    $serve_as "$(sed -n 's/^program=//p' "$conf/static.conf")" --recording \
+    </dev/null >/dev/null 2>"$work/boot.log" &
+  boot=$!
+}
+
+begin "started with the device, the recorded profile's source records with no viewer"
+sources_fresh
+record 100000000 86400
+last=$(segments | tail -n 1)
+boot_source
+# new_segment: a segment newer than LAST is complete.
+new_segment () { [ "$(segments | tail -n 1)" != "${last:-none}" ]; }
+wait_until 30 new_segment || fail "no new segment without a viewer: $(cat "$work/boot.log")"
+[ -f "$sources/$profile.lock" ] || fail "no source of $profile: $(ls "$sources")"
+kill "$boot"
+wait "$boot" || fail "the source ended with status $?"
+sed -i 's/^enabled=true/enabled=false/' "$conf/static.conf"
+boot_source
+wait "$boot" || fail "with the recording off, the source ended with status $?"
+expect_in "its console" "$(cat "$work/boot.log")" "Nothing to record: [recording] enabled is false"
+done_case
+
 finish

@@ -18,7 +18,9 @@
  *                        settings.c
  *   STREAM_AUDIO_CONF    the audio file
  * A source that records does not leave when idle: it records on until a
- * signal ends it, or a write that fails stops the recording. */
+ * signal ends it, or a write that fails stops the recording. Started as
+ * "--recording" (by the device's service manager), it is the recorded
+ * profile's source, or, with the recording off, says so and leaves. */
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -43,6 +45,10 @@
 /* The source's own steps among GStreamer's, for GST_DEBUG. */
 GST_DEBUG_CATEGORY_STATIC (source_debug);
 #define GST_CAT_DEFAULT source_debug
+
+/* In place of a profile's name: the source of the profile that
+ * [recording] names, started with the device rather than by a viewer. */
+#define RECORDING_ARGUMENT "--recording"
 
 typedef struct
 {
@@ -174,6 +180,13 @@ take_stdout (void)
   return ready;
 }
 
+static int
+usage (const gchar *program)
+{
+  g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none|" RECORDING_ARGUMENT, program);
+  return EXIT_FAILURE;
+}
+
 /* Makes the recorder of SETTINGS for ENCODER (NAME's), or NULL with a
  * console line: a recording that cannot start costs the recording, not
  * the stream. */
@@ -212,16 +225,30 @@ main (int argc, char **argv)
   g_set_print_handler (print_to_stderr);
   signal (SIGPIPE, SIG_IGN);
   FILE *ready = take_stdout ();
-  if (argc != 2 || !source_profile_parse (&profile, argv[1]))
+  if (argc != 2)
+    return usage (argv[0]);
+  const gchar *name = argv[1];
+  Source source = { NULL, &link, 0, 0, FALSE, NULL, NULL };
+  if (!read_settings (&settings, &audio, &recording, &conf, &error))
     {
-      g_critical ("usage: %s WIDTHxHEIGHT-FPSNUM_FPSDEN-CODEC|none", argv[0]);
+      g_critical ("The source %s cannot start: %s", name, error->message);
       return EXIT_FAILURE;
     }
-  Source source = { NULL, &link, 0, 0, FALSE, NULL, NULL };
-  if (!read_settings (&settings, &audio, &recording, &conf, &error)
-      || !source_link_own (&link, settings.sources, argv[1], &error))
+  /* Started at the device's start, it is the recorded profile's source. */
+  if (g_str_equal (name, RECORDING_ARGUMENT))
     {
-      g_critical ("The source %s cannot start: %s", argv[1], error->message);
+      if (!recording.enabled)
+        {
+          g_info ("Nothing to record: [recording] enabled is false");
+          return EXIT_SUCCESS;
+        }
+      name = recording.profile;
+    }
+  if (!source_profile_parse (&profile, name))
+    return usage (argv[0]);
+  if (!source_link_own (&link, settings.sources, name, &error))
+    {
+      g_critical ("The source %s cannot start: %s", name, error->message);
       return EXIT_FAILURE;
     }
 
@@ -242,19 +269,19 @@ main (int argc, char **argv)
   g_unix_signal_add (SIGINT, on_stop_signal, &source);
   g_unix_signal_add (SIGHUP, on_reload_signal, &source);
   g_timeout_add_seconds (1, on_idle_check, &source);
-  if (encoder != NULL && recording.enabled && g_str_equal (recording.profile, argv[1]))
-    recorder = start_recording (&source, encoder, &recording, profile.codec != NULL, argv[1]);
+  if (encoder != NULL && recording.enabled && g_str_equal (recording.profile, name))
+    recorder = start_recording (&source, encoder, &recording, profile.codec != NULL, name);
   if (encoder == NULL || !encoder_start (encoder, ready, on_encoder_stop, &source, &error))
     {
-      g_critical ("The source %s cannot start: %s", argv[1], error->message);
+      g_critical ("The source %s cannot start: %s", name, error->message);
       source_link_remove (&link);
       source_link_clear (&link);
       return EXIT_FAILURE;
     }
-  log_started (argv[1], &profile, &capture);
+  log_started (name, &profile, &capture);
   if (profile.codec != NULL)
     {
-      g_autofree gchar *who = g_strdup_printf ("Source %s", argv[1]);
+      g_autofree gchar *who = g_strdup_printf ("Source %s", name);
       source.watch = audio_watch_new (conf, g_getenv (AUDIO_CONF_VARIABLE), set_audio, encoder,
                                       who);
     }
@@ -270,6 +297,6 @@ main (int argc, char **argv)
   source.recorder = NULL;
   g_clear_pointer (&recorder, recorder_free);
   source_link_clear (&link);
-  g_info ("Source %s ended", argv[1]);
+  g_info ("Source %s ended", name);
   return EXIT_SUCCESS;
 }
