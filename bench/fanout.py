@@ -2,38 +2,35 @@
 """Viewers of one live profile (640x480, 25 fps, audio), one run, each figure
 against a reference or limit of the same run:
 
-- cpu N...: CPU of lighttpd, its handlers and the source for N viewers,
-  against one gst-launch pipeline of the same encoders with a tee to N
-  outputs; the split by process kind and a handler's PSS.
-- realtime: the most viewers that each receive at least 98 % of their
-  frames, searched upward in bounded steps up to the first step that fails,
-  and what that step ran into.
-- stall: K viewers' frame arrival times while one more viewer stops
-  reading and once it reads on, against the same viewers' arrivals without
-  it, and the 50 ms bound.
+- cpu: for each N, a round of N viewers of the project (HTTPS, the digest
+  login, the records) and a round of N listeners of Debian's icecast2
+  relaying one WebM stream of the same encoders (plain HTTP, no login),
+  in alternating order, each server's CPU from a cgroup holding it and all
+  it starts; per viewer and as the ratio project/icecast2; the viewers held
+  in real time in each round; a handler's PSS; and one gst-launch pipeline
+  of the same encoders with a tee to N fakesinks as a further reference.
+- stall: K viewers' frame arrival times while one more viewer reads through
+  a slow link (another network namespace, a bandwidth-limited wirefilter),
+  against the same viewers' arrivals without it, and the 20 ms bound.
 - start: first media byte and first complete key frame of a viewer joining
   a running source, against a trivial CGI program behind the same lighttpd
   and login (medians).
 
-usage: fanout.py URL CA_CERT USER PASSWORD LIGHTTPD_PID SOURCES_DIR TRIVIAL_PATH N...
-BENCH_PARTS (default "realtime stall start") and BENCH_STEPS (the real-time
-search's viewer counts) narrow a run down while one works on it.
+BENCH_PARTS (default "cpu stall start") narrows a run down.
 
 The viewers are read by a few client processes (asyncio, TLS, digest
 login), which count the WebM's video blocks as they arrive; their CPU is
-not in the viewers' total. Benchmark, not a test: it prints, never fails."""
-import asyncio, glob, hashlib, multiprocessing, os, re, socket, ssl, statistics, subprocess
-import sys, time
+printed, not counted. Benchmark, not a test: it prints, never fails."""
+import argparse, asyncio, glob, hashlib, json, multiprocessing, os, re, socket, ssl
+import statistics, subprocess, sys, time
 from urllib.parse import urlsplit
 
 TICK = os.sysconf("SC_CLK_TCK")
-SETTLE, WINDOW = 4.0, 8.0
+WINDOW = 8.0
 FPS = 25
 PROFILE = "/stream?resolution=640x480&fps=25&audio=yes&duration=%d"
-REALTIME_STEPS = tuple(int(n) for n in os.environ.get(
-    "BENCH_STEPS", "64 128 256 512 768 1024 1536 2048 3072 4096").split())
 REALTIME_SHARE = 0.98
-STALL_VIEWERS, STALL_BOUND_MS, STALL_SECONDS = 32, 50.0, 20.0
+STALL_VIEWERS, STALL_BOUND_MS = 32, 20.0
 STARTS = 21
 VIEWERS_PER_CLIENT = 64
 
@@ -42,7 +39,7 @@ VIEWERS_PER_CLIENT = 64
 
 class Login:
     """SHA-256 digest credentials, answering one challenge for many
-    requests (each with its own count)."""
+    requests (each with its own count). Without a user, no login."""
 
     def __init__(self, user, password):
         self.user, self.password, self.challenge, self.count = user, password, None, 0
@@ -125,18 +122,17 @@ class WebM:
         del buf[:pos]
 
 
-async def get(address, context, login, path, stall_after=None, until_key=False, keep_body=False):
+async def get(address, context, login, path, until_key=False, keep_body=False, seconds=60.0):
     """One request on its own connection (HTTP/1.0: the body runs to the
-    close). Returns status, when the request was sent, the first body byte
-    and the first key frame came, and the video blocks."""
+    close, or for SECONDS). Returns status, when the request was sent, the
+    first body byte and the first key frame came, the video blocks and the
+    bytes received."""
     for _ in range(2):
         sock = socket.socket()
-        if stall_after is not None:
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.setblocking(False)
         await asyncio.get_running_loop().sock_connect(sock, address)
         reader, writer = await asyncio.open_connection(
-            sock=sock, ssl=context, server_hostname=address[0], limit=4096)
+            sock=sock, ssl=context, server_hostname=address[0] if context else None, limit=4096)
         sent = time.monotonic()
         writer.write(("GET %s HTTP/1.0\r\nHost: %s\r\n%s\r\n"
                       % (path, address[0], login.header(path))).encode())
@@ -145,17 +141,22 @@ async def get(address, context, login, path, stall_after=None, until_key=False, 
         if status != 401 or not login.learn(head):
             break
         writer.close()
-    webm, first, body = WebM(), None, bytearray()
+    webm, first, body, received = WebM(), None, bytearray(), 0
+    deadline = sent + seconds
     try:
         while True:
-            if stall_after is not None and first is not None:
-                await asyncio.sleep(stall_after)  # takes nothing for that long, then reads on
-                stall_after = None
-            data = await reader.read(65536)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                data = await asyncio.wait_for(reader.read(65536), left)
+            except asyncio.TimeoutError:
+                break
             if not data:
                 break
             now = time.monotonic()
             first = first or now
+            received += len(data)
             if keep_body:
                 body += data
             else:
@@ -166,7 +167,20 @@ async def get(address, context, login, path, stall_after=None, until_key=False, 
         pass
     writer.close()
     return {"status": status, "sent": sent, "first": first, "key": webm.key_at,
-            "blocks": webm.blocks, "body": bytes(body)}
+            "blocks": webm.blocks, "body": bytes(body), "bytes": received}
+
+
+def context_for(url, cacert):
+    """TLS trusting CACERT for an https URL (its certificate names
+    127.0.0.1 only, so another address is checked by the key alone); None
+    for plain HTTP."""
+    parts = urlsplit(url)
+    if parts.scheme != "https":
+        return None
+    context = ssl.create_default_context(cafile=cacert)
+    if parts.hostname != "127.0.0.1":
+        context.check_hostname = False
+    return context
 
 
 def client(args):
@@ -174,18 +188,23 @@ def client(args):
     url, cacert, user, password, jobs = args
     parts = urlsplit(url)
     address = (parts.hostname, parts.port)
-    context = ssl.create_default_context(cafile=cacert)
+    context = context_for(url, cacert)
 
     async def run():
         login = Login(user, password)
-        await get(address, context, login, "/")  # the challenge, once
+        if user:
+            await get(address, context, login, "/")  # the challenge, once
 
         async def one(delay, path, options):
             await asyncio.sleep(delay)
             try:
-                return await get(address, context, login, path, **options)
-            except (OSError, asyncio.IncompleteReadError, ssl.SSLError) as error:
-                return {"status": type(error).__name__, "blocks": []}
+                # Bounded as a whole: a connection the server never accepts
+                # would wait for the kernel's retries.
+                return await asyncio.wait_for(get(address, context, login, path, **options),
+                                              options.get("seconds", 60.0) + 10.0)
+            except (OSError, asyncio.IncompleteReadError, ssl.SSLError,
+                    asyncio.TimeoutError) as error:
+                return {"status": type(error).__name__, "blocks": [], "bytes": 0}
         return await asyncio.gather(*(one(*job) for job in jobs))
     return asyncio.run(run())
 
@@ -201,7 +220,16 @@ def collect(pending):
     return [r for share in pending.get() for r in share]
 
 
-# --- the server side, from /proc
+# --- the server side: cgroups and /proc
+
+def cgroup_seconds(cgroup):
+    """CPU seconds used so far by every process that was ever in CGROUP."""
+    with open(os.path.join(cgroup, "cpu.stat")) as f:
+        for line in f:
+            if line.startswith("usage_usec "):
+                return int(line.split()[1]) / 1e6
+    return 0.0
+
 
 def stat_fields(pid):
     with open("/proc/%d/stat" % pid) as f:
@@ -220,7 +248,7 @@ def cpu_seconds(pids):
 
 
 def processes(lighttpd, sources):
-    """The run's processes by kind: lighttpd, the login follower, the
+    """The project's processes by kind: lighttpd, the login follower, the
     handlers and the sources."""
     kinds = {"lighttpd": [lighttpd], "login follower": [], "handlers": [], "source": []}
     for stat in glob.glob("/proc/[0-9]*/stat"):
@@ -245,21 +273,26 @@ def machine_busy():
     return sum(values) - values[3] - values[4], sum(values)
 
 
-def measure(lighttpd, sources, window=WINDOW):
-    """CPU (cores) of each kind of process over WINDOW, of the processes
-    alive at its start, and the machine's busy share."""
-    kinds = processes(lighttpd, sources)
-    clients = [int(c) for c in open("/proc/self/task/%d/children" % os.getpid()).read().split()]
+def children():
+    return [int(c) for c in open("/proc/self/task/%d/children" % os.getpid()).read().split()]
+
+
+def measure(cgroup, kinds, window=WINDOW):
+    """Over WINDOW: the cores CGROUP used, those of each kind of process
+    in KINDS (alive at its start), the clients' cores and the machine's
+    busy share."""
+    clients = children()
     before = {k: cpu_seconds(p) for k, p in kinds.items()}
-    clients_before = cpu_seconds(clients)
+    clients0, cgroup0 = cpu_seconds(clients), cgroup_seconds(cgroup)
     busy0, all0 = machine_busy()
     t0 = time.monotonic()
     time.sleep(window)
     elapsed = time.monotonic() - t0
     busy1, all1 = machine_busy()
-    split = {k: (cpu_seconds(p) - before[k]) / elapsed for k, p in kinds.items()}
-    client_cores = (cpu_seconds(clients) - clients_before) / elapsed
-    return split, kinds, (busy1 - busy0) / max(1, all1 - all0), client_cores
+    return {"cores": (cgroup_seconds(cgroup) - cgroup0) / elapsed,
+            "split": {k: (cpu_seconds(p) - before[k]) / elapsed for k, p in kinds.items()},
+            "clients": (cpu_seconds(clients) - clients0) / elapsed,
+            "busy": (busy1 - busy0) / max(1, all1 - all0)}
 
 
 def pss_kib(pid):
@@ -273,28 +306,32 @@ def pss_kib(pid):
     return 0
 
 
-def tee(n):
+def encoders():
+    """gst-launch-1.0's words for the source's encoders: the test picture
+    and tone, VP8 and Opus as the source sets them, as elements v and a."""
+    return ["videotestsrc", "is-live=true", "!",
+            "video/x-raw,format=I420,width=640,height=480,framerate=25/1",
+            "!", "queue", "!", "vp8enc", "deadline=1", "cpu-used=8", "lag-in-frames=0",
+            "keyframe-max-dist=50", "!", "tee", "name=v",
+            "audiotestsrc", "is-live=true", "freq=440", "!", "volume", "!", "audioconvert", "!",
+            "audioresample", "!", "opusenc", "frame-size=60", "!", "tee", "name=a"]
+
+
+def tee(n, cgroup):
     outputs = []
     for _ in range(n):
         outputs += ["v.", "!", "queue", "!", "fakesink", "sync=false",
                     "a.", "!", "queue", "!", "fakesink", "sync=false"]
-    pipeline = ["gst-launch-1.0", "-q",
-                "videotestsrc", "is-live=true", "!", "video/x-raw,format=I420,width=640,height=480,framerate=25/1",
-                "!", "queue", "!", "vp8enc", "deadline=1", "cpu-used=8", "lag-in-frames=0",
-                "keyframe-max-dist=50", "!", "tee", "name=v",
-                "audiotestsrc", "is-live=true", "freq=440", "!", "volume", "!", "audioconvert", "!",
-                "audioresample", "!", "opusenc", "frame-size=60", "!", "tee", "name=a"] + outputs
     env = dict(os.environ)
     env.pop("GST_PLUGIN_SYSTEM_PATH_1_0", None)
-    p = subprocess.Popen(pipeline, env=env)
-    time.sleep(SETTLE)
-    t0 = cpu_seconds([p.pid])
-    start = time.monotonic()
-    time.sleep(WINDOW)
-    rate = (cpu_seconds([p.pid]) - t0) / (time.monotonic() - start)
+    p = subprocess.Popen(["gst-launch-1.0", "-q"] + encoders() + outputs, env=env)
+    with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
+        f.write(str(p.pid))
+    time.sleep(4.0)
+    cores = measure(cgroup, {})["cores"]
     p.terminate()
     p.wait()
-    return rate
+    return cores
 
 
 def skipped(pool, server):
@@ -304,7 +341,7 @@ def skipped(pool, server):
     return int(found.group(1)) if found else -1
 
 
-# --- the four measurements
+# --- the measurements
 
 def viewers_held(results, seconds):
     """Viewers that got their 200, ran their duration (by the timestamps
@@ -322,54 +359,76 @@ def viewers_held(results, seconds):
     return held
 
 
-def cpu_run(pool, server, lighttpd, sources, n):
-    seconds = int(SETTLE + WINDOW + 4)
-    pending = run_clients(pool, server, [(i * 1.0 / n, PROFILE % seconds, {}) for i in range(n)])
-    time.sleep(SETTLE)
-    split, kinds, _, _ = measure(lighttpd, sources)
-    pss = [pss_kib(p) for p in kinds["handlers"][:5]]
+def round_of(pool, server, path, n, cgroup, kinds_of=lambda: {}):
+    """N viewers of PATH % SECONDS, joining at most 512 a second (a burst of
+    logins and TLS handshakes is not what is measured): the CPU while all
+    stream, and what they got."""
+    spread = n / 512.0
+    settle = spread + 4.0
+    seconds = int(settle + WINDOW + 4)
+    jobs = [(i * spread / n, path % seconds if "%d" in path else path, {"seconds": seconds + 5.0})
+            for i in range(n)]
+    pending = run_clients(pool, server, jobs)
+    time.sleep(settle)
+    kinds = kinds_of()
+    figures = measure(cgroup, kinds)
+    figures["pss"] = sorted(pss_kib(p) for p in kinds.get("handlers", [])[:9])
     results = collect(pending)
-    return split, (statistics.median(pss) if pss else 0), viewers_held(results, seconds)
+    figures["held"] = viewers_held(results, seconds)
+    statuses = {}
+    for r in results:
+        statuses[r["status"]] = statuses.get(r["status"], 0) + 1
+    figures["statuses"] = statuses
+    frames = sorted(len(r["blocks"]) for r in results)
+    figures["frames"] = (frames[0], frames[len(frames) // 2], FPS * seconds)
+    waits = sorted(1000 * (r["first"] - r["sent"]) for r in results if r.get("first"))
+    figures["first"] = (waits[len(waits) // 2], waits[-1]) if waits else (-1, -1)
+    return figures
 
 
-def at_once(results):
-    """How many viewers were streaming at the moment the last one began."""
-    started = [r for r in results if r["blocks"]]
-    if not started:
-        return 0
-    moment = max(r["blocks"][0][0] for r in started)
-    return sum(1 for r in started if r["blocks"][-1][0] >= moment)
+def describe(n, name, f):
+    pss = f.get("pss") or [0]
+    return ("  %-9s %d of %d held, statuses %s, frames min %d median %d of %d, first byte "
+            "median %.0f max %.0f ms, clients %.2f cores, machine busy %.0f %%%s"
+            % (name, f["held"], n, f["statuses"], f["frames"][0], f["frames"][1], f["frames"][2],
+               f["first"][0], f["first"][1], f["clients"], 100 * f["busy"],
+               (", PSS of %d handlers median %d KiB (%d-%d)"
+                % (len(pss), statistics.median(pss), pss[0], pss[-1])) if f.get("pss") else ""))
 
 
-def realtime(pool, server, lighttpd, sources, out):
-    seconds, held, reason = 20, 0, "the last step ran"
-    for n in REALTIME_STEPS:
-        skipped0 = skipped(pool, server)
-        # Logins spread over 3 s: a burst of TLS handshakes is not the limit measured.
-        pending = run_clients(pool, server, [(i * 3.0 / n, PROFILE % seconds, {}) for i in range(n)])
-        time.sleep(8.0)
-        split, kinds, busy, client_cores = measure(lighttpd, sources, 5.0)
-        fds = len(os.listdir("/proc/%d/fd" % lighttpd))
-        results = collect(pending)
-        ok, together = viewers_held(results, seconds), at_once(results)
-        waits = sorted(1000 * (r["first"] - r["sent"]) for r in results if r.get("first"))
-        statuses = {}
-        for r in results:
-            statuses[r["status"]] = statuses.get(r["status"], 0) + 1
-        frames = sorted(len(r["blocks"]) for r in results)
-        out("%6d viewers: %d held (%.1f %%), %d streaming at once, first byte median %.0f ms "
-            "max %.0f ms, frames min %d median %d of %d, statuses %s, "
-            "skipped %d, server CPU %.2f cores (%d handlers alive), clients %.2f cores, "
-            "machine busy %.0f %% of %d cores, lighttpd fds %d"
-            % (n, ok, 100.0 * ok / n, together, waits[len(waits) // 2] if waits else -1,
-               waits[-1] if waits else -1, frames[0], frames[len(frames) // 2], FPS * seconds,
-               statuses, skipped(pool, server) - skipped0, sum(split.values()),
-               len(kinds["handlers"]), client_cores, 100 * busy, os.cpu_count(), fds))
-        if ok < n or together < n:
-            reason = "step %d failed" % n
-            break
-        held = n
-    return held, reason
+def cpu_part(pool, args, out):
+    project = (args.url, args.ca, args.user, args.password)
+    icecast = (args.icecast_url, None, None, None)
+    out("\n== CPU (cores, from each server's cgroup) of N viewers: the project over HTTPS "
+        "with its login and records, icecast2 relaying the same encoders' WebM over plain "
+        "HTTP, one tee of the same encoders to N fakesinks")
+    out("per viewer: ms of CPU a second, the encoding (the source; icecast2's feeding "
+        "gst-launch) left out")
+    out("%6s %9s %9s %9s %7s %7s %9s %9s %7s  %s" % (
+        "N", "project", "icecast2", "tee", "p/ice", "p/tee", "p ms/s/v", "ice ms/s/v", "ratio",
+        "project split: lighttpd / follower / handlers / source"))
+    for i, n in enumerate(args.counts):
+        rounds = {}
+        order = ("project", "icecast2") if i % 2 == 0 else ("icecast2", "project")
+        for name in order:
+            if name == "project":
+                rounds[name] = round_of(pool, project, PROFILE, n, args.project_cgroup,
+                                        lambda: processes(args.lighttpd_pid, args.sources))
+            else:
+                rounds[name] = round_of(pool, icecast, args.icecast_mount, n, args.icecast_cgroup,
+                                        lambda: {"feed": [args.icecast_feed_pid]})
+        reference = tee(n, args.tee_cgroup)
+        p, c = rounds["project"], rounds["icecast2"]
+        s = p["split"]
+        p_viewer = 1000 * (p["cores"] - s["source"]) / n
+        c_viewer = 1000 * (c["cores"] - c["split"]["feed"]) / n
+        out("%6d %8.3fc %8.3fc %8.3fc %7.2f %7.2f %9.3f %10.3f %7.2f  %.3f / %.3f / %.3f / %.3f" % (
+            n, p["cores"], c["cores"], reference, p["cores"] / c["cores"], p["cores"] / reference,
+            p_viewer, c_viewer, p_viewer / c_viewer if c_viewer > 0 else float("inf"),
+            s["lighttpd"], s["login follower"], s["handlers"], s["source"]))
+        out(describe(n, "project:", p))
+        out(describe(n, "icecast2:", c))
+        out("  lighttpd descriptors at the end: %d" % len(os.listdir("/proc/%d/fd" % args.lighttpd_pid)))
 
 
 def deviation_ms(blocks, lo, hi, reference):
@@ -379,29 +438,58 @@ def deviation_ms(blocks, lo, hi, reference):
     return max((abs(x - reference) for x in late), default=0.0)
 
 
-def stall(pool, server, stalled):
-    """K viewers, with one more that stops reading if STALLED: the largest
-    deviation of their arrivals, before its stall and during it."""
-    seconds, stall_at = 30, 4.0
+def slow_viewer(args, seconds):
+    """Starts the viewer behind the slow link: this program in the slow
+    network namespace, reading one stream of SECONDS."""
+    return subprocess.Popen(
+        ["nsenter", "--net=/run/netns/" + args.slow_netns, sys.executable, __file__, "slow",
+         args.slow_url, args.ca, args.user, args.password, PROFILE % seconds, str(seconds + 10)],
+        stdout=subprocess.PIPE)
+
+
+def stall(pool, args, slow):
+    """K viewers, with one more behind the slow link if SLOW: the largest
+    deviation of their arrivals before it joins and while it streams."""
+    server = (args.url, args.ca, args.user, args.password)
+    seconds, join_at = 30, 4.0
     skipped0 = skipped(pool, server)
     t0 = time.monotonic()
-    jobs = [(i * 0.2 / STALL_VIEWERS, PROFILE % seconds, {}) for i in range(STALL_VIEWERS)]
-    if stalled:
-        jobs.append((stall_at, PROFILE % seconds, {"stall_after": STALL_SECONDS}))
-    results = collect(run_clients(pool, server, jobs))[:STALL_VIEWERS]
-    before, during, after = [], [], []
+    pending = run_clients(pool, server, [(i * 0.2 / STALL_VIEWERS, PROFILE % seconds, {})
+                                         for i in range(STALL_VIEWERS)])
+    slow_result = None
+    if slow:
+        time.sleep(join_at)
+        viewer = slow_viewer(args, seconds - join_at)
+        slow_result = json.loads(viewer.communicate()[0] or b"{}")
+    results = collect(pending)
+    before, during = [], []
     for r in results:
         # After the join's catch-up of the kept key frame.
-        base = [a * 1000 - ts for a, ts in r["blocks"] if t0 + 2.5 <= a < t0 + stall_at]
+        base = [a * 1000 - ts for a, ts in r["blocks"] if t0 + 2.5 <= a < t0 + join_at]
         if not base:
             continue
         reference = statistics.median(base)
-        before.append(deviation_ms(r["blocks"], t0 + 2.5, t0 + stall_at, reference))
-        resumed = t0 + stall_at + STALL_SECONDS
-        during.append(deviation_ms(r["blocks"], t0 + stall_at + 1.0, resumed, reference))
-        after.append(deviation_ms(r["blocks"], resumed, t0 + seconds, reference))
-    return (max(before, default=-1), max(during, default=-1), max(after, default=-1),
-            viewers_held(results, seconds), skipped(pool, server) - skipped0)
+        before.append(deviation_ms(r["blocks"], t0 + 2.5, t0 + join_at, reference))
+        during.append(deviation_ms(r["blocks"], t0 + join_at + 1.0, t0 + seconds, reference))
+    return (max(before, default=-1), max(during, default=-1), viewers_held(results, seconds),
+            skipped(pool, server) - skipped0, slow_result)
+
+
+def stall_part(pool, args, out):
+    out("\n== A viewer behind a slow link (%s) among %d on loopback, against the same "
+        "viewers without it" % (args.slow_link, STALL_VIEWERS))
+    without = stall(pool, args, False)
+    with_it = stall(pool, args, True)
+    for name, (before, during, held, skips, slow) in (("without it:", without), ("with it:", with_it)):
+        out("%-12s largest arrival deviation %.1f ms before it joins, %.1f ms while it streams; "
+            "%d of %d held; %d frames skipped%s"
+            % (name, before, during, held, STALL_VIEWERS, skips,
+               "; the slow viewer: status %s, %d video frames of %d s, %.1f kB/s"
+               % (slow.get("status"), slow.get("frames", 0), slow.get("seconds", 0),
+                  slow.get("bytes", 0) / 1000.0 / max(1, slow.get("seconds", 1))) if slow else ""))
+    change = with_it[1] - without[1]
+    out("change of the largest deviation with the slow viewer: %.1f ms (ratio %.2f to the "
+        "%.0f ms bound)" % (change, abs(change) / STALL_BOUND_MS, STALL_BOUND_MS))
 
 
 def start(pool, server, trivial):
@@ -426,61 +514,47 @@ def client_sequence(server, jobs):
     return [client(server + ([job],))[0] for job in jobs]
 
 
-def realtime_part(pool, server, lighttpd, sources, out):
-    out("\n== Real time: viewers each receiving >= 98 %% of their frames, steps %s"
-        % (REALTIME_STEPS,))
-    held, reason = realtime(pool, server, lighttpd, sources, out)
-    out("held: %d viewers (%s)" % (held, reason))
-
-
-def stall_part(pool, server, out):
-    out("\n== A stalled viewer among %d (%.0f s without reading, then reading on), against "
-        "the same viewers without it" % (STALL_VIEWERS, STALL_SECONDS))
-    for stalled in (False, True):
-        before, during, after, ok, skips = stall(pool, server, stalled)
-        out("%-12s largest arrival deviation %.1f ms before, %.1f ms during the stall, %.1f ms "
-            "once it reads on (ratios %.2f and %.2f to the %.0f ms bound); %d frames skipped; "
-            "%d of %d held" % ("with it:" if stalled else "without it:", before, during, after,
-                               during / STALL_BOUND_MS, after / STALL_BOUND_MS, STALL_BOUND_MS,
-                               skips, ok, STALL_VIEWERS))
-
-
-def start_part(pool, server, trivial, out):
+def start_part(pool, args, out):
+    server = (args.url, args.ca, args.user, args.password)
     out("\n== Start of a viewer joining a running source, against a trivial CGI (medians)")
-    first, key, trivial_first, joins, trivials = start(pool, server, trivial)
+    first, key, trivial_first, joins, trivials = start(pool, server, args.trivial)
     out("first media byte %.1f ms, first complete key frame %.1f ms; trivial CGI first byte "
         "%.1f ms; ratios %.2f and %.2f (%d joins, %d trivial)"
         % (first, key, trivial_first, first / trivial_first, key / trivial_first, joins, trivials))
 
 
+def slow_main(url, cacert, user, password, path, seconds):
+    """The viewer behind the slow link: one stream, its figures as JSON."""
+    t0 = time.monotonic()
+    r = client((url, cacert, user, password, [(0, path, {"seconds": float(seconds)})]))[0]
+    print(json.dumps({"status": r["status"], "frames": len(r["blocks"]), "bytes": r["bytes"],
+                      "seconds": round(time.monotonic() - t0)}))
+
+
 def main():
-    url, cacert, user, password, lighttpd, sources, trivial = sys.argv[1:8]
-    lighttpd, counts = int(lighttpd), [int(n) for n in sys.argv[8:]]
-    server = (url, cacert, user, password)
+    if sys.argv[1:2] == ["slow"]:
+        return slow_main(*sys.argv[2:8])
+    parser = argparse.ArgumentParser(description="viewers of one live profile")
+    for name in ("url", "ca", "user", "password", "sources", "trivial", "project-cgroup",
+                 "icecast-url", "icecast-mount", "icecast-cgroup", "tee-cgroup", "slow-netns",
+                 "slow-url", "slow-link"):
+        parser.add_argument("--" + name, required=True)
+    for name in ("lighttpd-pid", "icecast-feed-pid"):
+        parser.add_argument("--" + name, type=int, required=True)
+    parser.add_argument("counts", type=int, nargs="+")
+    args = parser.parse_args()
     out = lambda line: print(line, flush=True)
-    pool = multiprocessing.get_context("fork").Pool(max(4, max(REALTIME_STEPS) // VIEWERS_PER_CLIENT))
-    out("load average at the start: %s" % open("/proc/loadavg").read().strip())
-
-    out("\n== CPU: N viewers against one tee of the same encoders to N outputs")
-    out("%6s %9s %9s %7s  %-58s %8s %6s" % ("N", "viewers", "tee", "ratio",
-                                           "split (cores): lighttpd / follower / handlers / source",
-                                           "PSS KiB", "held"))
-    for n in counts:
-        split, pss, held = cpu_run(pool, server, lighttpd, sources, n)
-        reference = tee(n)
-        total = sum(split.values())
-        out("%6d %8.3fc %8.3fc %7.2f  %-58s %8d %6d" % (
-            n, total, reference, total / reference,
-            "%.3f / %.3f / %.3f / %.3f" % (split["lighttpd"], split["login follower"],
-                                           split["handlers"], split["source"]), pss, held))
-
-    parts = os.environ.get("BENCH_PARTS", "realtime stall start").split()
-    if "realtime" in parts:
-        realtime_part(pool, server, lighttpd, sources, out)
+    pool = multiprocessing.get_context("fork").Pool(
+        max(4, -(-max(args.counts) // VIEWERS_PER_CLIENT)))
+    out("load average at the start: %s; CPUs %s" % (open("/proc/loadavg").read().strip(),
+                                                     sorted(os.sched_getaffinity(0))))
+    parts = os.environ.get("BENCH_PARTS", "cpu stall start").split()
+    if "cpu" in parts:
+        cpu_part(pool, args, out)
     if "stall" in parts:
-        stall_part(pool, server, out)
+        stall_part(pool, args, out)
     if "start" in parts:
-        start_part(pool, server, trivial, out)
+        start_part(pool, args, out)
     pool.close()
     pool.join()
 
