@@ -5,11 +5,9 @@
 #define TIMECODE_ID 0xE7u
 #define SIMPLE_BLOCK_ID 0xA3u
 
-/* The EBML variable-length number at DATA[*AT] (an element's ID, with its
- * length marker kept, or a size, without), moving *AT past it; FALSE when
- * it does not end within SIZE. */
-static gboolean
-read_number (const guint8 *data, gsize size, gsize *at, gboolean keep_marker, guint64 *value)
+gboolean
+webm_read_number (const guint8 *data, gsize size, gsize *at, gboolean keep_marker,
+                  guint64 *value)
 {
   if (*at >= size || data[*at] == 0)
     return FALSE;
@@ -17,10 +15,15 @@ read_number (const guint8 *data, gsize size, gsize *at, gboolean keep_marker, gu
   gsize length = 8 - (gsize) g_bit_nth_msf (data[*at], -1);
   if (length > size - *at)
     return FALSE;
-  *value = keep_marker ? data[*at] : data[*at] & (0xFFu >> length);
+  guint64 number = keep_marker ? data[*at] : data[*at] & (0xFFu >> length);
+  gboolean ones = number == (0xFFu >> length);
   for (gsize i = 1; i < length; i++)
-    *value = *value << 8 | data[*at + i];
+    {
+      number = number << 8 | data[*at + i];
+      ones = ones && data[*at + i] == 0xFF;
+    }
   *at += length;
+  *value = !keep_marker && ones ? G_MAXUINT64 : number;
   return TRUE;
 }
 
@@ -31,10 +34,10 @@ webm_cluster_start (const guint8 *data, gsize size, WebmTimecode *timecode)
   guint64 id, length;
 
   /* The cluster's own size (unknown, for a live stream) is not used. */
-  if (!read_number (data, size, &at, TRUE, &id) || id != CLUSTER_ID
-      || !read_number (data, size, &at, FALSE, &length)
-      || !read_number (data, size, &at, TRUE, &id) || id != TIMECODE_ID
-      || !read_number (data, size, &at, FALSE, &length)
+  if (!webm_read_number (data, size, &at, TRUE, &id) || id != CLUSTER_ID
+      || !webm_read_number (data, size, &at, FALSE, &length)
+      || !webm_read_number (data, size, &at, TRUE, &id) || id != TIMECODE_ID
+      || !webm_read_number (data, size, &at, FALSE, &length)
       || length == 0 || length > 8 || length > size - at)
     return FALSE;
   timecode->offset = at;
@@ -51,9 +54,9 @@ webm_block_track (const guint8 *data, gsize size)
   gsize at = 0;
   guint64 id, length, track;
 
-  if (!read_number (data, size, &at, TRUE, &id) || id != SIMPLE_BLOCK_ID
-      || !read_number (data, size, &at, FALSE, &length)
-      || !read_number (data, size, &at, FALSE, &track))
+  if (!webm_read_number (data, size, &at, TRUE, &id) || id != SIMPLE_BLOCK_ID
+      || !webm_read_number (data, size, &at, FALSE, &length)
+      || !webm_read_number (data, size, &at, FALSE, &track))
     return 0;
   return track;
 }

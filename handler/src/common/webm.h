@@ -19,6 +19,12 @@ typedef struct
   guint64 value;               /* in the segment's ticks (ms for the muxer's) */
 } WebmTimecode;
 
+/* The EBML variable-length number at DATA[*AT], within SIZE bytes: an
+ * element's ID with its length marker kept (KEEP_MARKER), or a size
+ * without it, all ones (unknown) as G_MAXUINT64. Moves *AT past it; FALSE
+ * when it does not end within SIZE. Any thread. */
+gboolean webm_read_number (const guint8 *data, gsize size, gsize *at, gboolean keep_marker,
+                           guint64 *value);
 /* Whether the SIZE bytes of DATA begin a Cluster whose first element is
  * its Timecode, found whole within them; fills TIMECODE if so. Reads
  * nothing past SIZE. Any thread. */

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "response.h"
+#include "webm.h"
 
 /* The head of a file holds its Info and Tracks, before the first Cluster. */
 #define HEAD_BYTES 16384
@@ -39,30 +40,6 @@ typedef struct
   gboolean video;
   guint64 track_frame_ns;
 } Head;
-
-/* An EBML number at DATA[*AT] up to END: an ID keeps its length marker, a
- * size does not (an unknown size is G_MAXUINT64). FALSE past END. */
-static gboolean
-read_number (const guint8 *data, gsize *at, gsize end, gboolean marker, guint64 *value)
-{
-  if (*at >= end || data[*at] == 0)
-    return FALSE;
-  guint length = 1;
-  while (!(data[*at] & (0x80 >> (length - 1))))
-    length++;
-  if (*at + length > end)
-    return FALSE;
-  guint64 number = marker ? data[*at] : data[*at] & (0xFF >> length);
-  gboolean ones = number == (guint64) (0xFF >> length);
-  for (guint i = 1; i < length; i++)
-    {
-      number = number << 8 | data[*at + i];
-      ones = ones && data[*at + i] == 0xFF;
-    }
-  *at += length;
-  *value = !marker && ones ? G_MAXUINT64 : number;
-  return TRUE;
-}
 
 static guint64
 read_unsigned (const guint8 *data, gsize length)
@@ -120,7 +97,8 @@ read_elements (Head *head, const guint8 *data, gsize at, gsize end)
 {
   guint64 id, size;
 
-  while (read_number (data, &at, end, TRUE, &id) && read_number (data, &at, end, FALSE, &size))
+  while (webm_read_number (data, end, &at, TRUE, &id)
+         && webm_read_number (data, end, &at, FALSE, &size))
     {
       if (id == ID_CLUSTER)
         return FALSE;
